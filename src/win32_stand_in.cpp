@@ -1,0 +1,60 @@
+#include "win32_stand_in.h"
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cstddef>
+
+namespace {
+
+// Room for what tests post; a full queue refuses the post, as Windows does.
+constexpr std::size_t queueCapacity = 64;
+
+struct Queue {
+  std::array<MSG, queueCapacity> messages;
+  std::size_t count;
+};
+
+// Zero-initialised and trivially destructible: nothing runs at thread start or exit, and the
+// program, which never posts, never touches more than the count.
+thread_local Queue queue;
+
+bool Matches(const MSG& msg, HWND hWnd, UINT first, UINT last) {
+  bool const anyMessage = first == 0 && last == 0;
+  return (hWnd == nullptr || msg.hwnd == hWnd) &&
+         (anyMessage || (first <= msg.message && msg.message <= last));
+}
+
+}  // namespace
+
+BOOL PeekMessageA(LPMSG lpMsg, HWND hWnd, UINT wMsgFilterMin, UINT wMsgFilterMax, UINT wRemoveMsg) {
+  auto const begin = queue.messages.begin();
+  auto const end = begin + static_cast<std::ptrdiff_t>(queue.count);
+  auto const found = std::find_if(begin, end, [&](const MSG& msg) {
+    return Matches(msg, hWnd, wMsgFilterMin, wMsgFilterMax);
+  });
+  if (found == end) {
+    return FALSE;
+  }
+  *lpMsg = *found;
+  if ((wRemoveMsg & PM_REMOVE) != 0) {
+    std::copy(found + 1, end, found);
+    --queue.count;
+  }
+  return TRUE;
+}
+
+BOOL PostThreadMessageA(DWORD idThread, UINT Msg, WPARAM wParam, LPARAM lParam) {
+  if (idThread != GetCurrentThreadId() || queue.count == queueCapacity) {
+    return FALSE;
+  }
+  queue.messages[queue.count++] = MSG{nullptr, Msg, wParam, lParam};
+  return TRUE;
+}
+
+DWORD GetCurrentThreadId() {
+  // Ids are handed out on first use; like Windows' they are never 0.
+  static std::atomic<DWORD> nextId{1};
+  thread_local DWORD const id = nextId++;
+  return id;
+}

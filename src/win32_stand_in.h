@@ -1,0 +1,56 @@
+// A stand-in for the part of the Windows message-queue interface that the probe and its tests
+// use, for platforms that have no window-message queue. Names, types and values are Windows' own,
+// so the probe reads the same on every platform.
+//
+// Each thread has a queue of its own, filled only by PostThreadMessageA. The program never posts,
+// so for it every peek finds nothing.
+#pragma once
+
+#include <cstdint>
+
+using UINT = unsigned int;
+using BOOL = int;
+using DWORD = std::uint32_t;
+using WPARAM = std::uintptr_t;
+using LPARAM = std::intptr_t;
+using HWND = struct HWND__*;
+
+struct MSG {
+  HWND hwnd;
+  UINT message;
+  WPARAM wParam;
+  LPARAM lParam;
+};
+using LPMSG = MSG*;
+
+constexpr BOOL FALSE = 0;
+constexpr BOOL TRUE = 1;
+
+constexpr UINT PM_NOREMOVE = 0x0000;
+constexpr UINT PM_REMOVE = 0x0001;
+
+constexpr UINT WM_NCLBUTTONDOWN = 0x00A1;
+constexpr UINT WM_NCRBUTTONDOWN = 0x00A4;
+constexpr UINT WM_NCMBUTTONDOWN = 0x00A7;
+constexpr UINT WM_KEYDOWN = 0x0100;
+constexpr UINT WM_KEYUP = 0x0101;
+constexpr UINT WM_CHAR = 0x0102;
+constexpr UINT WM_SYSKEYDOWN = 0x0104;
+constexpr UINT WM_MOUSEMOVE = 0x0200;
+constexpr UINT WM_LBUTTONDOWN = 0x0201;
+constexpr UINT WM_RBUTTONDOWN = 0x0204;
+constexpr UINT WM_MBUTTONDOWN = 0x0207;
+
+extern "C" {
+
+// Looks for the oldest message of the calling thread in [wMsgFilterMin, wMsgFilterMax]
+// (both 0: any message) addressed to hWnd (null: any); copies it to *lpMsg and, with PM_REMOVE,
+// takes it out of the queue. Returns FALSE when there is none.
+BOOL PeekMessageA(LPMSG lpMsg, HWND hWnd, UINT wMsgFilterMin, UINT wMsgFilterMax, UINT wRemoveMsg);
+
+// Appends a message with a null hwnd to a thread's queue. Only the calling thread's queue can be
+// reached; another thread id, or a full queue, gives FALSE.
+BOOL PostThreadMessageA(DWORD idThread, UINT Msg, WPARAM wParam, LPARAM lParam);
+
+DWORD GetCurrentThreadId();
+}
