@@ -305,22 +305,34 @@ TEST(CounterProcess, NeverReadsStandardInput) {
   EXPECT_EQ(Read(in.read, 1000), waiting);
 }
 
+// Between two stops, the kernel's count of write calls grows by the lines written, and its count
+// of bytes by their size. (Counted over a window: a sanitizer run time writes on its own at start.)
 TEST_F(OutputFileTest, WritesEachLineWithOneWriteCall) {
   Process counter({COUNTER_PATH}, {STDIN_FILENO, fd_});
-  ASSERT_TRUE(WaitForOutput(100000));
-  kill(counter.pid(), SIGSTOP);
-  int status = 0;
-  ASSERT_EQ(waitpid(counter.pid(), &status, WUNTRACED), counter.pid());
-  ASSERT_TRUE(WIFSTOPPED(status));
-  long long const writes = ProcIo(counter.pid(), "syscw");
-  long long const bytes = ProcIo(counter.pid(), "wchar");
+  struct Sample {
+    long long writes;
+    long long bytes;
+    std::string output;
+  };
+  auto const stopAndLook = [&] {
+    kill(counter.pid(), SIGSTOP);
+    int status = 0;
+    EXPECT_EQ(waitpid(counter.pid(), &status, WUNTRACED), counter.pid());
+    EXPECT_TRUE(WIFSTOPPED(status));
+    return Sample{ProcIo(counter.pid(), "syscw"), ProcIo(counter.pid(), "wchar"), ReadFile(path_)};
+  };
+  ASSERT_TRUE(WaitForOutput(1000));
+  Sample const first = stopAndLook();
+  kill(counter.pid(), SIGCONT);
+  ASSERT_TRUE(WaitForOutput(static_cast<off_t>(first.output.size()) + 100000));
+  Sample const second = stopAndLook();
 
-  std::string const output = ReadFile(path_);
-  auto const lines = std::count(output.begin(), output.end(), '\n');
-  EXPECT_TRUE(IsCountFromOne(output));
-  EXPECT_EQ(output.back(), '\n');
-  EXPECT_EQ(writes, lines);
-  EXPECT_EQ(bytes, static_cast<long long>(output.size()));
+  EXPECT_TRUE(IsCountFromOne(second.output));
+  EXPECT_EQ(second.output.back(), '\n');
+  auto const lines = [](const std::string& text) { return std::count(text.begin(), text.end(), '\n'); };
+  EXPECT_EQ(second.writes - first.writes, lines(second.output) - lines(first.output));
+  EXPECT_EQ(second.bytes - first.bytes,
+            static_cast<long long>(second.output.size() - first.output.size()));
 }
 
 TEST_F(OutputFileTest, KillAtAnyMomentLeavesOnlyWholeLinesFromOne) {
@@ -371,11 +383,12 @@ TEST(CounterProcess, KeepsCountingSilentlyWhenOutputFails) {
     Process counter({COUNTER_PATH}, {STDIN_FILENO, c.out, err.write});
     err.CloseWrite();
     ASSERT_FALSE(counter.WaitFor(100ms).has_value()) << "ended on a failed write";
-    long long const before = CpuTicks(counter.pid());
+    long long const ticks = CpuTicks(counter.pid());
+    long long const writes = ProcIo(counter.pid(), "syscw");
     ASSERT_FALSE(counter.WaitFor(400ms).has_value()) << "ended on a failed write";
-    EXPECT_GT(CpuTicks(counter.pid()), before) << "not turning the loop";
-    // The stream stays failed: at most the one write that failed was tried.
-    EXPECT_LE(ProcIo(counter.pid(), "syscw"), 1);
+    EXPECT_GT(CpuTicks(counter.pid()), ticks) << "not turning the loop";
+    // The stream stays failed: no later line is even tried.
+    EXPECT_EQ(ProcIo(counter.pid(), "syscw"), writes);
     EXPECT_TRUE(EndedBy(counter.EndWith(SIGKILL), SIGKILL));
     EXPECT_EQ(Read(err.read, 1), "");
   }
