@@ -19,7 +19,8 @@ bool UserInputPending(bool includeMiddleButton) {
                                         WM_RBUTTONDOWN, WM_NCLBUTTONDOWN, WM_NCRBUTTONDOWN};
   constexpr std::array<UINT, 2> middlePresses{WM_MBUTTONDOWN, WM_NCMBUTTONDOWN};
 
-  MSG msg;  // scratch for PeekMessageA; never read
+  // Scratch for PeekMessageA to fill; nothing reads it, so nothing initialises it.
+  MSG msg;  // NOLINT(cppcoreguidelines-pro-type-member-init)
   for (UINT const message : presses) {
     if (MessagePending(msg, message, message, false)) {
       return true;

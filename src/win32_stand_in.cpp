@@ -4,6 +4,8 @@
 #include <array>
 #include <atomic>
 #include <cstddef>
+#include <iterator>
+#include <span>
 
 namespace {
 
@@ -28,17 +30,16 @@ bool Matches(const MSG& msg, HWND hWnd, UINT first, UINT last) {
 }  // namespace
 
 BOOL PeekMessageA(LPMSG lpMsg, HWND hWnd, UINT wMsgFilterMin, UINT wMsgFilterMax, UINT wRemoveMsg) {
-  auto const begin = queue.messages.begin();
-  auto const end = begin + static_cast<std::ptrdiff_t>(queue.count);
-  auto const found = std::find_if(begin, end, [&](const MSG& msg) {
+  std::span<MSG> const waiting = std::span(queue.messages).first(queue.count);
+  auto const found = std::find_if(waiting.begin(), waiting.end(), [&](const MSG& msg) {
     return Matches(msg, hWnd, wMsgFilterMin, wMsgFilterMax);
   });
-  if (found == end) {
+  if (found == waiting.end()) {
     return FALSE;
   }
   *lpMsg = *found;
   if ((wRemoveMsg & PM_REMOVE) != 0) {
-    std::copy(found + 1, end, found);
+    std::copy(std::next(found), waiting.end(), found);
     --queue.count;
   }
   return TRUE;
@@ -48,7 +49,7 @@ BOOL PostThreadMessageA(DWORD idThread, UINT Msg, WPARAM wParam, LPARAM lParam) 
   if (idThread != GetCurrentThreadId() || queue.count == queueCapacity) {
     return FALSE;
   }
-  queue.messages[queue.count++] = MSG{nullptr, Msg, wParam, lParam};
+  queue.messages.at(queue.count++) = MSG{nullptr, Msg, wParam, lParam};
   return TRUE;
 }
 

@@ -13,7 +13,7 @@ using BOOL = int;
 using DWORD = std::uint32_t;
 using WPARAM = std::uintptr_t;
 using LPARAM = std::intptr_t;
-using HWND = struct HWND__*;
+using HWND = struct StandInWindow*;  // opaque: no window ever exists here
 
 struct MSG {
   HWND hwnd;

@@ -14,7 +14,7 @@ void ResetPeekCalls() { peekCalls = 0; }
 // Every call of an imported function goes through its slot in the import address table, so
 // pointing that slot at a counting wrapper counts the probe's calls into USER32.
 extern "C" BOOL(WINAPI* importedPeekMessageA)(LPMSG, HWND, UINT, UINT,
-                                               UINT) __asm__("__imp__PeekMessageA@20");
+                                              UINT) __asm__("__imp__PeekMessageA@20");
 
 namespace {
 BOOL(WINAPI* realPeekMessageA)(LPMSG, HWND, UINT, UINT, UINT) = nullptr;
@@ -34,8 +34,7 @@ void StartCountingPeeks() {
   VirtualProtect(&importedPeekMessageA, sizeof importedPeekMessageA, PAGE_READWRITE,
                  &oldProtection);
   importedPeekMessageA = CountingPeekMessageA;
-  VirtualProtect(&importedPeekMessageA, sizeof importedPeekMessageA, oldProtection,
-                 &oldProtection);
+  VirtualProtect(&importedPeekMessageA, sizeof importedPeekMessageA, oldProtection, &oldProtection);
 }
 
 #else

@@ -83,9 +83,9 @@ TEST_F(QueueTest, ProbeChecksInOrderStopsAtFirstPressAndTakesNothing) {
 
 // Each check covers one identifier exactly: the neighbours of the checked ones are not presses.
 TEST_F(QueueTest, ProbeIgnoresEveryIdentifierNextToTheChecked) {
-  const std::vector<UINT> checked{WM_KEYDOWN,       WM_SYSKEYDOWN,    WM_LBUTTONDOWN,
-                                  WM_RBUTTONDOWN,   WM_NCLBUTTONDOWN, WM_NCRBUTTONDOWN,
-                                  WM_MBUTTONDOWN,   WM_NCMBUTTONDOWN};
+  const std::vector<UINT> checked{WM_KEYDOWN,     WM_SYSKEYDOWN,    WM_LBUTTONDOWN,
+                                  WM_RBUTTONDOWN, WM_NCLBUTTONDOWN, WM_NCRBUTTONDOWN,
+                                  WM_MBUTTONDOWN, WM_NCMBUTTONDOWN};
   for (UINT const pressed : checked) {
     for (UINT const message : {pressed - 1, pressed + 1}) {
       if (std::find(checked.begin(), checked.end(), message) != checked.end()) {

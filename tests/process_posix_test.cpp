@@ -1,14 +1,13 @@
 // The program as a user starts it, on Linux: what it writes, how it ends, what it does with
 // pipes, files and failing output.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
@@ -107,7 +106,8 @@ class Process {
       envp.push_back(const_cast<char*>(var.c_str()));
     }
     envp.push_back(nullptr);
-    int const error = posix_spawn(&pid_, args[0].c_str(), &actions, &attr, argv.data(), envp.data());
+    int const error =
+        posix_spawn(&pid_, args[0].c_str(), &actions, &attr, argv.data(), envp.data());
     posix_spawnattr_destroy(&attr);
     posix_spawn_file_actions_destroy(&actions);
     if (error != 0) {
@@ -294,8 +294,7 @@ TEST(CounterProcess, NeverReadsStandardInput) {
   Pipe in;
   Pipe out;
   std::string const waiting = "5\nstop\n\x04q\n";
-  ASSERT_EQ(write(in.write, waiting.data(), waiting.size()),
-            static_cast<ssize_t>(waiting.size()));
+  ASSERT_EQ(write(in.write, waiting.data(), waiting.size()), static_cast<ssize_t>(waiting.size()));
   Process counter({COUNTER_PATH}, {in.read, out.write});
   out.CloseWrite();
   std::string const expected = Lines(1, 50000);
@@ -329,7 +328,9 @@ TEST_F(OutputFileTest, WritesEachLineWithOneWriteCall) {
 
   EXPECT_TRUE(IsCountFromOne(second.output));
   EXPECT_EQ(second.output.back(), '\n');
-  auto const lines = [](const std::string& text) { return std::count(text.begin(), text.end(), '\n'); };
+  auto const lines = [](const std::string& text) {
+    return std::count(text.begin(), text.end(), '\n');
+  };
   EXPECT_EQ(second.writes - first.writes, lines(second.output) - lines(first.output));
   EXPECT_EQ(second.bytes - first.bytes,
             static_cast<long long>(second.output.size() - first.output.size()));
@@ -405,10 +406,12 @@ struct LoopCase {
 // overflow would end it with a report instead.
 TEST(CountingLoop, WrapsAndCrossesZeroWithoutOverflow) {
   const LoopCase cases[] = {
-      {"wrap", {HARNESS_PATH, "2147483645"},
+      {"wrap",
+       {HARNESS_PATH, "2147483645"},
        "2147483646\n2147483647\n-2147483648\n-2147483647\n-2147483646\n"},
       {"through zero", {HARNESS_PATH, "-3"}, "-2\n-1\n0\n1\n2\n3\n"},
-      {"key down waiting", {HARNESS_PATH, "2147483645", "key-down"},
+      {"key down waiting",
+       {HARNESS_PATH, "2147483645", "key-down"},
        "2147483646\n2147483647\n-2147483648\n-2147483647\n-2147483646\n"},
   };
   for (const LoopCase& c : cases) {

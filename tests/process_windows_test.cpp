@@ -3,9 +3,8 @@
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
 #endif
-#include <windows.h>
-
 #include <gtest/gtest.h>
+#include <windows.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -39,8 +38,8 @@ testing::AssertionResult IsCountFromOne(const std::string& output) {
   if (mismatch == output.end()) {
     return testing::AssertionSuccess();
   }
-  return testing::AssertionFailure() << "byte " << (mismatch - output.begin()) << " of "
-                                     << output.size() << " is off";
+  return testing::AssertionFailure()
+         << "byte " << (mismatch - output.begin()) << " of " << output.size() << " is off";
 }
 
 struct Pipe {
@@ -187,9 +186,9 @@ TEST(CounterExe, NeverReadsStandardInput) {
   Pipe out;
   std::string const waiting = "5\r\nstop\r\n";
   DWORD written = 0;
-  ASSERT_NE(WriteFile(in.write, waiting.data(), static_cast<DWORD>(waiting.size()), &written,
-                      nullptr),
-            FALSE);
+  ASSERT_NE(
+      WriteFile(in.write, waiting.data(), static_cast<DWORD>(waiting.size()), &written, nullptr),
+      FALSE);
   {
     Process counter(Sibling("counter.exe"), "", out.write, nullptr, in.read);
     out.CloseWrite();
