@@ -1,7 +1,5 @@
 #include "input_probe.h"
 
-#include <array>
-
 #include "windows_api.h"
 
 namespace {
@@ -14,25 +12,13 @@ bool MessagePending(MSG& msg, UINT first, UINT last, bool removeMessage) {
 }  // namespace
 
 bool UserInputPending(bool includeMiddleButton) {
-  // Checked in this order, one identifier a check, stopping at the first one waiting.
-  constexpr std::array<UINT, 6> presses{WM_KEYDOWN,     WM_SYSKEYDOWN,    WM_LBUTTONDOWN,
-                                        WM_RBUTTONDOWN, WM_NCLBUTTONDOWN, WM_NCRBUTTONDOWN};
-  constexpr std::array<UINT, 2> middlePresses{WM_MBUTTONDOWN, WM_NCMBUTTONDOWN};
-
   // Scratch for PeekMessageA to fill; nothing reads it, so nothing initialises it.
   MSG msg;  // NOLINT(cppcoreguidelines-pro-type-member-init)
-  for (UINT const message : presses) {
-    if (MessagePending(msg, message, message, false)) {
-      return true;
-    }
-  }
-  if (!includeMiddleButton) {
-    return false;
-  }
-  for (UINT const message : middlePresses) {
-    if (MessagePending(msg, message, message, false)) {
-      return true;
-    }
-  }
-  return false;
+  auto const waiting = [&msg](UINT message) {
+    return MessagePending(msg, message, message, false);
+  };
+  // One identifier a check, in this order, stopping at the first one waiting.
+  return waiting(WM_KEYDOWN) || waiting(WM_SYSKEYDOWN) || waiting(WM_LBUTTONDOWN) ||
+         waiting(WM_RBUTTONDOWN) || waiting(WM_NCLBUTTONDOWN) || waiting(WM_NCRBUTTONDOWN) ||
+         (includeMiddleButton && (waiting(WM_MBUTTONDOWN) || waiting(WM_NCMBUTTONDOWN)));
 }

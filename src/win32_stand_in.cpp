@@ -27,22 +27,32 @@ bool Matches(const MSG& msg, HWND hWnd, UINT first, UINT last) {
          (anyMessage || (first <= msg.message && msg.message <= last));
 }
 
-}  // namespace
-
-BOOL PeekMessageA(LPMSG lpMsg, HWND hWnd, UINT wMsgFilterMin, UINT wMsgFilterMax, UINT wRemoveMsg) {
+// Finds the oldest waiting message that matches, copies it to msg and, with PM_REMOVE, takes it
+// out of the queue.
+bool PeekQueue(MSG& msg, HWND hWnd, UINT first, UINT last, UINT remove) {
   std::span<MSG> const waiting = std::span(queue.messages).first(queue.count);
-  auto const found = std::find_if(waiting.begin(), waiting.end(), [&](const MSG& msg) {
-    return Matches(msg, hWnd, wMsgFilterMin, wMsgFilterMax);
+  auto const found = std::find_if(waiting.begin(), waiting.end(), [&](const MSG& candidate) {
+    return Matches(candidate, hWnd, first, last);
   });
   if (found == waiting.end()) {
-    return FALSE;
+    return false;
   }
-  *lpMsg = *found;
-  if ((wRemoveMsg & PM_REMOVE) != 0) {
+  msg = *found;
+  if ((remove & PM_REMOVE) != 0) {
     std::copy(std::next(found), waiting.end(), found);
     --queue.count;
   }
-  return TRUE;
+  return true;
+}
+
+}  // namespace
+
+BOOL PeekMessageA(LPMSG lpMsg, HWND hWnd, UINT wMsgFilterMin, UINT wMsgFilterMax, UINT wRemoveMsg) {
+  // The program's every call finds the queue empty: that answer stays a load and a test, small
+  // enough for the optimiser to fold the probe's checks into one.
+  return queue.count != 0 && PeekQueue(*lpMsg, hWnd, wMsgFilterMin, wMsgFilterMax, wRemoveMsg)
+             ? TRUE
+             : FALSE;
 }
 
 BOOL PostThreadMessageA(DWORD idThread, UINT Msg, WPARAM wParam, LPARAM lParam) {
