@@ -1,0 +1,49 @@
+# Installation and packages: a .deb for Linux, a .zip for 32-bit Windows.
+include(GNUInstallDirs)
+
+set(CPACK_PACKAGE_CONTACT "The counter developers <maintainers@users.noreply.example>")
+
+if(WIN32)
+  # The zip holds the program with its README and licence, side by side.
+  install(TARGETS counter RUNTIME DESTINATION .)
+  install(FILES README.md LICENSE DESTINATION .)
+else()
+  install(TARGETS counter RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  # Manual page and changelog go compressed, as Debian has them; -n keeps the bytes reproducible.
+  set(package_doc "${CMAKE_INSTALL_DATAROOTDIR}/doc/counter")
+  configure_file(packaging/changelog.in changelog @ONLY)
+  foreach(file IN ITEMS "${PROJECT_SOURCE_DIR}/counter.1" "${PROJECT_BINARY_DIR}/changelog")
+    cmake_path(GET file FILENAME name)
+    add_custom_command(OUTPUT ${name}.gz COMMAND gzip -9nc ${file} > ${name}.gz DEPENDS ${file})
+    list(APPEND compressed "${PROJECT_BINARY_DIR}/${name}.gz")
+  endforeach()
+  add_custom_target(compressed_docs ALL DEPENDS ${compressed})
+  install(FILES "${PROJECT_BINARY_DIR}/counter.1.gz" DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+  install(FILES "${PROJECT_BINARY_DIR}/changelog.gz" packaging/copyright
+          DESTINATION ${package_doc})
+endif()
+
+set(CPACK_PACKAGE_NAME counter)
+set(CPACK_PACKAGE_VENDOR "The counter developers")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${PROJECT_DESCRIPTION}")
+set(CPACK_PACKAGE_DESCRIPTION [[counter writes 1, 2, 3 and so on to standard output, one number a line,
+flushing every line, until it is ended from outside. After every line it
+checks for a waiting key or mouse-button press, and carries on whatever the
+answer.]])
+set(CPACK_RESOURCE_FILE_LICENSE "${PROJECT_SOURCE_DIR}/LICENSE")
+set(CPACK_STRIP_FILES ON)
+set(CPACK_PACKAGE_DIRECTORY "${PROJECT_BINARY_DIR}/packages")
+
+if(WIN32)
+  set(CPACK_GENERATOR ZIP)
+  set(CPACK_SYSTEM_NAME win32)
+  set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY OFF)
+else()
+  set(CPACK_GENERATOR DEB)
+  set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+  set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+  set(CPACK_DEBIAN_PACKAGE_SECTION utils)
+  set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+endif()
+
+include(CPack)
