@@ -22,39 +22,17 @@
 #include <thread>
 #include <vector>
 
+#include "expected_lines.h"
+
 extern char** environ;
 
 namespace {
 
+constexpr std::string_view lineEnd = "\n";
+
 using namespace std::chrono_literals;
 
 constexpr int closedFd = -1;
-
-std::string Lines(std::int64_t first, std::int64_t count) {
-  std::string text;
-  for (std::int64_t n = first; n < first + count; ++n) {
-    text += std::to_string(static_cast<std::int32_t>(n)) + '\n';
-  }
-  return text;
-}
-
-// Whole consecutive lines from 1, the last of them perhaps cut short: what output that was
-// ended at some moment may hold.
-testing::AssertionResult IsCountFromOne(const std::string& output) {
-  std::string expected;
-  for (std::int64_t n = 1; expected.size() < output.size(); ++n) {
-    expected += std::to_string(n) + '\n';
-  }
-  auto const [mismatch, ignored] = std::mismatch(output.begin(), output.end(), expected.begin());
-  if (mismatch == output.end()) {
-    return testing::AssertionSuccess();
-  }
-  auto const at = mismatch - output.begin();
-  return testing::AssertionFailure()
-         << "byte " << at << " of " << output.size() << " is off: \""
-         << output.substr(static_cast<std::size_t>(std::max<std::ptrdiff_t>(at - 20, 0)), 40)
-         << "\"";
-}
 
 std::vector<std::string> CurrentEnvironment() {
   std::vector<std::string> env;
@@ -280,7 +258,7 @@ TEST(CounterProcess, CountsFromOneWhateverTheArgumentsAndEnvironment) {
       {"no environment at all", {COUNTER_PATH}, {}},
       {"locales that group digits", {COUNTER_PATH}, grouping},
   };
-  std::string const expected = Lines(1, 200000);
+  std::string const expected = Lines(1, 200000, lineEnd);
   for (const StartCase& c : cases) {
     SCOPED_TRACE(c.name);
     Pipe out;
@@ -297,7 +275,7 @@ TEST(CounterProcess, NeverReadsStandardInput) {
   ASSERT_EQ(write(in.write, waiting.data(), waiting.size()), static_cast<ssize_t>(waiting.size()));
   Process counter({COUNTER_PATH}, {in.read, out.write});
   out.CloseWrite();
-  std::string const expected = Lines(1, 50000);
+  std::string const expected = Lines(1, 50000, lineEnd);
   EXPECT_EQ(Read(out.read, expected.size()), expected);
   EXPECT_TRUE(EndedBy(counter.EndWith(SIGKILL), SIGKILL));
   in.CloseWrite();
@@ -326,7 +304,7 @@ TEST_F(OutputFileTest, WritesEachLineWithOneWriteCall) {
   ASSERT_TRUE(WaitForOutput(static_cast<off_t>(first.output.size()) + 100000));
   Sample const second = stopAndLook();
 
-  EXPECT_TRUE(IsCountFromOne(second.output));
+  EXPECT_TRUE(IsCountFromOne(second.output, lineEnd));
   EXPECT_EQ(second.output.back(), '\n');
   auto const lines = [](const std::string& text) {
     return std::count(text.begin(), text.end(), '\n');
@@ -344,7 +322,7 @@ TEST_F(OutputFileTest, KillAtAnyMomentLeavesOnlyWholeLinesFromOne) {
     std::this_thread::sleep_for(delay);
     EXPECT_TRUE(EndedBy(counter.EndWith(SIGKILL), SIGKILL));
     std::string const output = ReadFile(path_);
-    EXPECT_TRUE(IsCountFromOne(output));
+    EXPECT_TRUE(IsCountFromOne(output, lineEnd));
   }
 }
 
@@ -439,7 +417,7 @@ TEST_F(OutputFileTest, LineIsOutBeforeTheQueueIsChecked) {
     EXPECT_TRUE(EndedBy(harness.EndWith(SIGKILL), SIGKILL));
     EXPECT_EQ(Read(err.read, 4096), "");
     std::string const output = ReadFile(path_);
-    EXPECT_TRUE(IsCountFromOne(output));
+    EXPECT_TRUE(IsCountFromOne(output, lineEnd));
   }
 }
 

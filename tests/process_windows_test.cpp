@@ -11,7 +11,11 @@
 #include <string>
 #include <vector>
 
+#include "expected_lines.h"
+
 namespace {
+
+constexpr std::string_view lineEnd = "\r\n";
 
 // A program built beside this test.
 std::string Sibling(const std::string& name) {
@@ -19,27 +23,6 @@ std::string Sibling(const std::string& name) {
   DWORD const length = GetModuleFileNameA(nullptr, path, MAX_PATH);
   std::string dir(path, length);
   return dir.substr(0, dir.find_last_of("\\/") + 1) + name;
-}
-
-std::string Lines(std::int64_t first, std::int64_t count) {
-  std::string text;
-  for (std::int64_t n = first; n < first + count; ++n) {
-    text += std::to_string(static_cast<std::int32_t>(n)) + "\r\n";
-  }
-  return text;
-}
-
-testing::AssertionResult IsCountFromOne(const std::string& output) {
-  std::string expected;
-  for (std::int64_t n = 1; expected.size() < output.size(); ++n) {
-    expected += std::to_string(n) + "\r\n";
-  }
-  auto const mismatch = std::mismatch(output.begin(), output.end(), expected.begin()).first;
-  if (mismatch == output.end()) {
-    return testing::AssertionSuccess();
-  }
-  return testing::AssertionFailure()
-         << "byte " << (mismatch - output.begin()) << " of " << output.size() << " is off";
 }
 
 struct Pipe {
@@ -142,7 +125,7 @@ TEST(CounterExe, CountsFromOneWithCrLfWhateverTheArgumentsAndEnvironment) {
       {"another environment", "", someEnvironment},
       {"empty environment", "", noEnvironment},
   };
-  std::string const expected = Lines(1, 3000);
+  std::string const expected = Lines(1, 3000, lineEnd);
   for (const StartCase& c : cases) {
     SCOPED_TRACE(c.name);
     Pipe out;
@@ -178,7 +161,7 @@ TEST(CounterExe, WritesCrLfLinesToAFile) {
   CloseHandle(in);
   DeleteFileA(path);
   EXPECT_GE(output.size(), 20000U);
-  EXPECT_TRUE(IsCountFromOne(output));
+  EXPECT_TRUE(IsCountFromOne(output, lineEnd));
 }
 
 TEST(CounterExe, NeverReadsStandardInput) {
@@ -192,7 +175,7 @@ TEST(CounterExe, NeverReadsStandardInput) {
   {
     Process counter(Sibling("counter.exe"), "", out.write, nullptr, in.read);
     out.CloseWrite();
-    std::string const expected = Lines(1, 3000);
+    std::string const expected = Lines(1, 3000, lineEnd);
     EXPECT_EQ(Read(out.read, expected.size()), expected);
   }
   EXPECT_EQ(Read(in.read, 1000, 1000), waiting);
@@ -214,7 +197,7 @@ TEST(CounterExe, KeyDownWaitingInItsQueueChangesNothing) {
   ASSERT_NE(posted, FALSE) << "error " << GetLastError();
   output += Read(out.read, 200000);
   EXPECT_EQ(output.size(), 200003U);
-  EXPECT_TRUE(IsCountFromOne(output));
+  EXPECT_TRUE(IsCountFromOne(output, lineEnd));
   EXPECT_TRUE(counter.Running());
 }
 
