@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -327,6 +328,9 @@ TEST_F(OutputFileTest, KillAtAnyMomentLeavesOnlyWholeLinesFromOne) {
 }
 
 TEST(CounterProcess, EndsByTheDefaultActionOfItsSignal) {
+  // SIGQUIT's default action dumps core: leave none behind.
+  rlimit const noCore{0, 0};
+  ASSERT_EQ(setrlimit(RLIMIT_CORE, &noCore), 0);
   for (int const signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGKILL}) {
     SCOPED_TRACE(strsignal(signal));
     Pipe out;
