@@ -13,4 +13,8 @@ set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
+# Every program is one self-contained PE: the C and C++ run times go inside, and only system
+# DLLs are imported.
+set(CMAKE_EXE_LINKER_FLAGS_INIT -static)
+
 set(CMAKE_CROSSCOMPILING_EMULATOR wine)

@@ -1,9 +1,6 @@
-// A stand-in for the part of the Windows message-queue interface that the probe and its tests
-// use, for platforms that have no window-message queue. Names, types and values are Windows' own,
-// so the probe reads the same on every platform.
-//
-// Each thread has a queue of its own, filled only by PostThreadMessageA. The program never posts,
-// so for it every peek finds nothing.
+// A stand-in for the part of the Windows message-queue interface that the probe uses, for
+// platforms that have no window-message queue. Names, types and values are Windows' own, so the
+// probe reads the same on every platform.
 #pragma once
 
 #include <cstdint>
@@ -33,24 +30,14 @@ constexpr UINT WM_NCLBUTTONDOWN = 0x00A1;
 constexpr UINT WM_NCRBUTTONDOWN = 0x00A4;
 constexpr UINT WM_NCMBUTTONDOWN = 0x00A7;
 constexpr UINT WM_KEYDOWN = 0x0100;
-constexpr UINT WM_KEYUP = 0x0101;
-constexpr UINT WM_CHAR = 0x0102;
 constexpr UINT WM_SYSKEYDOWN = 0x0104;
-constexpr UINT WM_MOUSEMOVE = 0x0200;
 constexpr UINT WM_LBUTTONDOWN = 0x0201;
 constexpr UINT WM_RBUTTONDOWN = 0x0204;
 constexpr UINT WM_MBUTTONDOWN = 0x0207;
 
 extern "C" {
 
-// Looks for the oldest message of the calling thread in [wMsgFilterMin, wMsgFilterMax]
-// (both 0: any message) addressed to hWnd (null: any); copies it to *lpMsg and, with PM_REMOVE,
-// takes it out of the queue. Returns FALSE when there is none.
+// Looks for a message of the calling thread in [wMsgFilterMin, wMsgFilterMax] addressed to hWnd
+// (null: any) and, with PM_REMOVE, takes it out of the queue. Returns FALSE when there is none.
 BOOL PeekMessageA(LPMSG lpMsg, HWND hWnd, UINT wMsgFilterMin, UINT wMsgFilterMax, UINT wRemoveMsg);
-
-// Appends a message with a null hwnd to a thread's queue. Only the calling thread's queue can be
-// reached; another thread id, or a full queue, gives FALSE.
-BOOL PostThreadMessageA(DWORD idThread, UINT Msg, WPARAM wParam, LPARAM lParam);
-
-DWORD GetCurrentThreadId();
 }

@@ -20,20 +20,37 @@ inline std::string Lines(std::int64_t first, std::int64_t count, std::string_vie
   return text;
 }
 
-// Whole consecutive lines from 1, the last of them perhaps cut short: what output that was ended
-// at some moment may hold.
-inline testing::AssertionResult IsCountFromOne(const std::string& output,
-                                               std::string_view lineEnd) {
+// Outputs run to megabytes: a failure shows where they part and a little of each around it.
+inline testing::AssertionResult SameOutput(std::string_view actual, std::string_view expected) {
+  auto const [a, e] = std::mismatch(actual.begin(), actual.end(), expected.begin(), expected.end());
+  if (a == actual.end() && e == expected.end()) {
+    return testing::AssertionSuccess();
+  }
+  auto const at = static_cast<std::size_t>(a - actual.begin());
+  std::size_t const from = at < 24 ? 0 : at - 24;
+  auto const excerpt = [from](std::string_view text) {
+    return testing::PrintToString(std::string(text.substr(std::min(from, text.size()), 48)));
+  };
+  return testing::AssertionFailure()
+         << "output of " << actual.size() << " bytes, expected " << expected.size()
+         << "; they part at byte " << at << ".\n  output from byte " << from << ": "
+         << excerpt(actual) << "\nexpected from byte " << from << ": " << excerpt(expected);
+}
+
+enum class LastLine { Whole, MayBeCut };
+
+// Consecutive lines from 1: what output read from a running program, or left by one ended at some
+// moment, may hold. With LastLine::MayBeCut the last of them may stop short (a read of so many
+// bytes), otherwise the output ends with a line end.
+inline testing::AssertionResult IsCountFromOne(std::string_view output, std::string_view lineEnd,
+                                               LastLine last = LastLine::Whole) {
   std::string expected;
   for (std::int64_t n = 1; expected.size() < output.size(); ++n) {
     expected += std::to_string(n);
     expected += lineEnd;
   }
-  auto const mismatch = std::mismatch(output.begin(), output.end(), expected.begin()).first;
-  if (mismatch == output.end()) {
-    return testing::AssertionSuccess();
+  if (last == LastLine::MayBeCut) {
+    expected.resize(output.size());
   }
-  auto const at = static_cast<std::size_t>(mismatch - output.begin());
-  return testing::AssertionFailure() << "byte " << at << " of " << output.size() << " is off: \""
-                                     << output.substr(at < 20 ? 0 : at - 20, 40) << "\"";
+  return SameOutput(output, expected);
 }

@@ -1,23 +1,85 @@
-// Runs the program's own counting loop from a given value, so that tests can watch the wrap
-// without the program growing an option: loop_harness START [key-down]
-// With "key-down", a WM_KEYDOWN waits in the thread's queue before the loop begins.
+// Runs the program's own counting loop, so that tests can watch what the program cannot show
+// without growing an option: loop_harness START [key-down | middle-button] [trace]
+//   START          the counter's value before the first turn
+//   key-down, middle-button
+//                  that press waits in the thread's queue before the loop begins
+//   trace          every check of the queue is written to standard error as a line
+//                  "<bytes of standard output, -1 if not a file> <first> <last> <remove>
+//                  <1 if for any window> <answer>", after the check
 #define main ShippedMain
 #include "main.cpp"
 #undef main
 
+#include <cstdio>
 #include <cstdlib>
 #include <string_view>
 
-#include "windows_api.h"
+#include "message_queue.h"
+#include "peek_spy.h"
+
+#ifdef _WIN32
+namespace {
+long long OutputSize() {
+  HANDLE const out = GetStdHandle(STD_OUTPUT_HANDLE);
+  LARGE_INTEGER size{};
+  return GetFileType(out) == FILE_TYPE_DISK && GetFileSizeEx(out, &size) != FALSE ? size.QuadPart
+                                                                                  : -1;
+}
+void WriteTrace(const char* text, int length) {
+  DWORD written = 0;
+  WriteFile(GetStdHandle(STD_ERROR_HANDLE), text, static_cast<DWORD>(length), &written, nullptr);
+}
+}  // namespace
+#else
+#include <sys/stat.h>
+#include <unistd.h>
+namespace {
+long long OutputSize() {
+  struct stat out {};
+  return fstat(STDOUT_FILENO, &out) == 0 && S_ISREG(out.st_mode) ? out.st_size : -1;
+}
+void WriteTrace(const char* text, int length) {
+  (void)!write(STDERR_FILENO, text, static_cast<std::size_t>(length));
+}
+}  // namespace
+#endif
+
+namespace {
+void Trace(const PeekCall& call) {
+  char line[96];
+  int const length =
+      std::snprintf(line, sizeof line, "%lld %u %u %u %d %d\n", OutputSize(), call.first, call.last,
+                    call.remove, call.hWnd == nullptr ? 1 : 0, call.answer != FALSE ? 1 : 0);
+  WriteTrace(line, length);
+}
+
+bool Post(UINT message) {
+  MSG msg;
+  // On Windows a thread gets its queue from its first call into USER32.
+  PeekMessageA(&msg, nullptr, 0, 0, PM_NOREMOVE);
+  return PostThreadMessageA(GetCurrentThreadId(), message, 0, 0) != FALSE;
+}
+}  // namespace
 
 int main(int argc, char* argv[]) {
   if (argc < 2) {
     return EXIT_FAILURE;
   }
-  if (argc > 2 && std::string_view(argv[2]) == "key-down") {
-    if (PostThreadMessageA(GetCurrentThreadId(), WM_KEYDOWN, 0, 0) == FALSE) {
+  bool trace = false;
+  for (int i = 2; i < argc; ++i) {
+    std::string_view const arg = argv[i];
+    if (arg == "trace") {
+      trace = true;
+    } else if (arg == "key-down" || arg == "middle-button") {
+      if (!Post(arg == "key-down" ? WM_KEYDOWN : WM_MBUTTONDOWN)) {
+        return EXIT_FAILURE;
+      }
+    } else {
       return EXIT_FAILURE;
     }
+  }
+  if (trace) {
+    SpyOnPeeks(Trace);
   }
   CountFrom(static_cast<std::int32_t>(std::strtol(argv[1], nullptr, 10)));
 }

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "input_probe.h"
-#include "peek_counter.h"
-#include "windows_api.h"
+#include "message_queue.h"
+#include "peek_spy.h"
 
 namespace {
 
@@ -31,7 +31,7 @@ std::vector<UINT> TakeAll() {
 class QueueTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    StartCountingPeeks();
+    SpyOnPeeks();
     TakeAll();  // on Windows this also gives the thread its queue
   }
   void TearDown() override { TakeAll(); }

@@ -1,9 +1,16 @@
-#include "peek_counter.h"
-
-#include "windows_api.h"
+#include "peek_spy.h"
 
 namespace {
 int peekCalls = 0;
+PeekObserver peekObserver = nullptr;
+
+BOOL Seen(const PeekCall& call) {
+  ++peekCalls;
+  if (peekObserver != nullptr) {
+    peekObserver(call);
+  }
+  return call.answer;
+}
 }  // namespace
 
 int PeekCalls() { return peekCalls; }
@@ -12,20 +19,20 @@ void ResetPeekCalls() { peekCalls = 0; }
 #ifdef _WIN32
 
 // Every call of an imported function goes through its slot in the import address table, so
-// pointing that slot at a counting wrapper counts the probe's calls into USER32.
+// pointing that slot at a wrapper sees the probe's calls into USER32.
 extern "C" BOOL(WINAPI* importedPeekMessageA)(LPMSG, HWND, UINT, UINT,
                                               UINT) __asm__("__imp__PeekMessageA@20");
 
 namespace {
 BOOL(WINAPI* realPeekMessageA)(LPMSG, HWND, UINT, UINT, UINT) = nullptr;
 
-BOOL WINAPI CountingPeekMessageA(LPMSG lpMsg, HWND hWnd, UINT first, UINT last, UINT remove) {
-  ++peekCalls;
-  return realPeekMessageA(lpMsg, hWnd, first, last, remove);
+BOOL WINAPI SpyingPeekMessageA(LPMSG lpMsg, HWND hWnd, UINT first, UINT last, UINT remove) {
+  return Seen({hWnd, first, last, remove, realPeekMessageA(lpMsg, hWnd, first, last, remove)});
 }
 }  // namespace
 
-void StartCountingPeeks() {
+void SpyOnPeeks(PeekObserver observer) {
+  peekObserver = observer;
   if (realPeekMessageA != nullptr) {
     return;
   }
@@ -33,7 +40,7 @@ void StartCountingPeeks() {
   DWORD oldProtection = 0;
   VirtualProtect(&importedPeekMessageA, sizeof importedPeekMessageA, PAGE_READWRITE,
                  &oldProtection);
-  importedPeekMessageA = CountingPeekMessageA;
+  importedPeekMessageA = SpyingPeekMessageA;
   VirtualProtect(&importedPeekMessageA, sizeof importedPeekMessageA, oldProtection, &oldProtection);
 }
 
@@ -42,10 +49,9 @@ void StartCountingPeeks() {
 // The test program links with --wrap=PeekMessageA: every call lands here first.
 extern "C" BOOL __real_PeekMessageA(LPMSG, HWND, UINT, UINT, UINT);
 extern "C" BOOL __wrap_PeekMessageA(LPMSG lpMsg, HWND hWnd, UINT first, UINT last, UINT remove) {
-  ++peekCalls;
-  return __real_PeekMessageA(lpMsg, hWnd, first, last, remove);
+  return Seen({hWnd, first, last, remove, __real_PeekMessageA(lpMsg, hWnd, first, last, remove)});
 }
 
-void StartCountingPeeks() {}
+void SpyOnPeeks(PeekObserver observer) { peekObserver = observer; }
 
 #endif

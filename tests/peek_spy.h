@@ -1,0 +1,19 @@
+// Sees every PeekMessageA call made in this test program, on whichever PeekMessageA it runs: the
+// tests' queue, or USER32's own.
+#pragma once
+
+#include "windows_api.h"
+
+struct PeekCall {
+  HWND hWnd;
+  UINT first;
+  UINT last;
+  UINT remove;
+  BOOL answer;
+};
+using PeekObserver = void (*)(const PeekCall&);
+
+// From now on every call is counted and, after it returns, shown to observer (if any).
+void SpyOnPeeks(PeekObserver observer = nullptr);
+int PeekCalls();
+void ResetPeekCalls();

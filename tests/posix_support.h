@@ -1,0 +1,434 @@
+#pragma once
+
+// What the Linux process tests start, feed and read the program with. Every wait has a deadline;
+// a helper that cannot do its part fails the test and does nothing else.
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace posix {
+
+using namespace std::chrono_literals;
+
+// Long enough for a loaded two-core machine; the tests wait for what they see, not for this.
+constexpr std::chrono::milliseconds deadline = 20s;
+
+inline std::vector<std::string> CurrentEnvironment() {
+  std::vector<std::string> env;
+  for (char** var = environ; *var != nullptr; ++var) {
+    env.emplace_back(*var);
+  }
+  return env;
+}
+
+// Polls `done` until it holds or the deadline passes; tells whether it held.
+template <typename Condition>
+bool WaitUntil(Condition done, std::chrono::milliseconds timeout = deadline) {
+  auto const until = std::chrono::steady_clock::now() + timeout;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= until) {
+      return false;
+    }
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+constexpr int closedFd = -1;
+
+// What the program's standard streams are: our descriptors, or closedFd.
+struct Streams {
+  int in = STDIN_FILENO;
+  int out = STDOUT_FILENO;
+  int err = STDERR_FILENO;
+};
+
+struct Launch {
+  std::vector<std::string> args;
+  Streams streams{};
+  std::vector<std::string> env = CurrentEnvironment();
+  // Set: started as a shell starts a foreground job, in a session of its own with this terminal
+  // as its controlling terminal and as all three streams.
+  const char* terminal = nullptr;
+  const char* directory = nullptr;  // its working directory; null: ours
+};
+
+// A started program, killed and reaped when the test is done with it. Only a process it started
+// and has not yet reaped is ever signalled.
+class Process {
+ public:
+  explicit Process(const Launch& launch) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (launch.terminal != nullptr) {
+      // After setsid, the first terminal the session leader opens becomes its controlling one.
+      posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, launch.terminal, O_RDWR, 0);
+      posix_spawn_file_actions_adddup2(&actions, STDIN_FILENO, STDOUT_FILENO);
+      posix_spawn_file_actions_adddup2(&actions, STDIN_FILENO, STDERR_FILENO);
+    } else {
+      const int targets[] = {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO};
+      const int sources[] = {launch.streams.in, launch.streams.out, launch.streams.err};
+      for (int i = 0; i < 3; ++i) {
+        if (sources[i] == closedFd) {
+          posix_spawn_file_actions_addclose(&actions, targets[i]);
+        } else if (sources[i] != targets[i]) {
+          posix_spawn_file_actions_adddup2(&actions, sources[i], targets[i]);
+        }
+      }
+    }
+    if (launch.directory != nullptr) {
+      posix_spawn_file_actions_addchdir_np(&actions, launch.directory);
+    }
+    // Whatever the test runner ignores or blocks, the program starts with the defaults.
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t signals;
+    sigfillset(&signals);
+    posix_spawnattr_setsigdefault(&attr, &signals);
+    sigemptyset(&signals);
+    posix_spawnattr_setsigmask(&attr, &signals);
+    short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+    if (launch.terminal != nullptr) {
+      flags |= POSIX_SPAWN_SETSID;
+    }
+    posix_spawnattr_setflags(&attr, flags);
+
+    std::vector<char*> argv;
+    for (const std::string& arg : launch.args) {
+      argv.push_back(const_cast<char*>(arg.c_str()));
+    }
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (const std::string& var : launch.env) {
+      envp.push_back(const_cast<char*>(var.c_str()));
+    }
+    envp.push_back(nullptr);
+    pid_t pid = 0;
+    int const error = posix_spawn(&pid, argv[0], &actions, &attr, argv.data(), envp.data());
+    posix_spawnattr_destroy(&attr);
+    posix_spawn_file_actions_destroy(&actions);
+    if (error == 0) {
+      pid_ = pid;
+    } else {
+      ADD_FAILURE() << "cannot start " << launch.args[0] << ": " << std::strerror(error);
+    }
+  }
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+  ~Process() {
+    if (pid_) {
+      kill(*pid_, SIGKILL);
+      waitpid(*pid_, nullptr, 0);
+    }
+  }
+
+  // Still ours to signal: started, and not yet reaped.
+  bool Running() const { return pid_.has_value(); }
+  pid_t Pid() const { return pid_.value_or(-1); }
+
+  // Sends a signal; false, and nothing sent, if the process is not ours to signal.
+  bool Signal(int signal) { return pid_ && kill(*pid_, signal) == 0; }
+
+  // Its wait status once it has ended, or nothing if it still runs after `timeout`.
+  std::optional<int> WaitFor(std::chrono::milliseconds timeout) {
+    std::optional<int> status;
+    WaitUntil(
+        [&] {
+          int wstatus = 0;
+          if (!pid_ || waitpid(*pid_, &wstatus, WNOHANG) != *pid_) {
+            return !pid_;
+          }
+          pid_.reset();
+          status = wstatus;
+          return true;
+        },
+        timeout);
+    return status;
+  }
+
+  // Sends `signal` and tells the wait status it ended with (nothing: it did not end).
+  std::optional<int> EndWith(int signal) {
+    if (!Signal(signal)) {
+      return std::nullopt;
+    }
+    return WaitFor(deadline);
+  }
+
+  // Stops it and waits until the kernel reports it stopped.
+  bool Stop() {
+    int status = 0;
+    return Signal(SIGSTOP) && waitpid(*pid_, &status, WUNTRACED) == *pid_ && WIFSTOPPED(status);
+  }
+
+ private:
+  std::optional<pid_t> pid_;
+};
+
+inline bool EndedBy(std::optional<int> status, int signal) {
+  return status && WIFSIGNALED(*status) && WTERMSIG(*status) == signal;
+}
+
+inline std::string Describe(std::optional<int> status) {
+  if (!status) return "still running";
+  if (WIFSIGNALED(*status)) return std::string("ended by ") + strsignal(WTERMSIG(*status));
+  return "exited with " + std::to_string(WEXITSTATUS(*status));
+}
+
+struct Pipe {
+  int read = -1;
+  int write = -1;
+  Pipe() {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) == 0) {
+      read = fds[0];
+      write = fds[1];
+    } else {
+      ADD_FAILURE() << "pipe2: " << std::strerror(errno);
+    }
+  }
+  Pipe(const Pipe&) = delete;
+  Pipe& operator=(const Pipe&) = delete;
+  ~Pipe() {
+    CloseRead();
+    CloseWrite();
+  }
+  void CloseRead() {
+    if (read >= 0) close(read);
+    read = -1;
+  }
+  void CloseWrite() {
+    if (write >= 0) close(write);
+    write = -1;
+  }
+};
+
+// Reads until `size` bytes have come, the writer has gone, or `timeout` has passed.
+inline std::string Read(int fd, std::size_t size, std::chrono::milliseconds timeout = deadline) {
+  std::string data;
+  auto const until = std::chrono::steady_clock::now() + timeout;
+  while (data.size() < size) {
+    auto const left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        until - std::chrono::steady_clock::now());
+    pollfd pfd{fd, POLLIN, 0};
+    if (left.count() <= 0 || poll(&pfd, 1, static_cast<int>(left.count())) <= 0) {
+      break;
+    }
+    char buffer[65536];
+    ssize_t const got = read(fd, buffer, std::min(sizeof buffer, size - data.size()));
+    if (got <= 0) {
+      break;
+    }
+    data.append(buffer, static_cast<std::size_t>(got));
+  }
+  return data;
+}
+
+inline std::optional<std::string> ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    return std::nullopt;
+  }
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// A counter of the process's I/O as the kernel keeps it (syscw: write calls, wchar: bytes).
+inline std::optional<long long> ProcIo(pid_t pid, const std::string& field) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/io");
+  std::string name;
+  long long value = 0;
+  while (in >> name >> value) {
+    if (name == field + ":") {
+      return value;
+    }
+  }
+  return std::nullopt;
+}
+
+// User and system CPU time of the process, in clock ticks.
+inline std::optional<long long> CpuTicks(pid_t pid) {
+  std::optional<std::string> const stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  std::size_t const end = stat ? stat->rfind(')') : std::string::npos;
+  if (end == std::string::npos) {
+    return std::nullopt;
+  }
+  std::istringstream fields(stat->substr(end + 2));
+  std::string field;
+  long long utime = 0;
+  long long stime = 0;
+  for (int i = 3; i <= 13; ++i) fields >> field;
+  if (!(fields >> utime >> stime)) {
+    return std::nullopt;
+  }
+  return utime + stime;
+}
+
+// The system call the process is in, as /proc/PID/syscall gives it: its number and the first
+// argument ("1 0x1" on x86-64: write to standard output). Empty while it runs in user space.
+inline std::optional<std::string> BlockedIn(pid_t pid) {
+  std::optional<std::string> const text = ReadFile("/proc/" + std::to_string(pid) + "/syscall");
+  if (!text || text->empty()) {
+    return std::nullopt;
+  }
+  std::istringstream fields(*text);
+  std::string number;
+  std::string first;
+  fields >> number >> first;
+  if (number == "running" || !fields) {
+    return std::string();
+  }
+  return number + " " + first;
+}
+
+// A temporary file for the program's output, removed afterwards.
+class TempFile {
+ public:
+  TempFile() {
+    char const* tmp = std::getenv("TMPDIR");
+    path_ = std::string(tmp != nullptr ? tmp : "/tmp") + "/counter-test-XXXXXX";
+    fd_ = mkostemp(path_.data(), O_CLOEXEC);
+    if (fd_ < 0) {
+      ADD_FAILURE() << "mkostemp: " << std::strerror(errno);
+    }
+  }
+  TempFile(const TempFile&) = delete;
+  TempFile& operator=(const TempFile&) = delete;
+  ~TempFile() {
+    if (fd_ >= 0) {
+      close(fd_);
+      unlink(path_.c_str());
+    }
+  }
+  int Fd() const { return fd_; }
+  // Its size; nothing if it cannot be read.
+  std::optional<long long> Size() const {
+    struct stat st {};
+    if (fd_ < 0 || fstat(fd_, &st) != 0) {
+      return std::nullopt;
+    }
+    return st.st_size;
+  }
+  bool HasAtLeast(long long size) const { return Size().value_or(-1) >= size; }
+  std::string Contents() const { return ReadFile(path_).value_or("<unreadable>"); }
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+};
+
+// An empty directory, removed with what is left in it afterwards.
+class TempDir {
+ public:
+  TempDir() {
+    char const* tmp = std::getenv("TMPDIR");
+    path_ = std::string(tmp != nullptr ? tmp : "/tmp") + "/counter-dir-XXXXXX";
+    if (mkdtemp(path_.data()) == nullptr) {
+      ADD_FAILURE() << "mkdtemp: " << std::strerror(errno);
+      path_.clear();
+    }
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  ~TempDir() {
+    for (const std::string& name : Entries()) unlink((path_ + "/" + name).c_str());
+    if (!path_.empty()) rmdir(path_.c_str());
+  }
+  const char* Path() const { return path_.c_str(); }
+  std::vector<std::string> Entries() const {
+    std::vector<std::string> names;
+    if (DIR* dir = path_.empty() ? nullptr : opendir(path_.c_str())) {
+      while (dirent const* entry = readdir(dir)) {
+        if (std::string_view(entry->d_name) != "." && std::string_view(entry->d_name) != "..") {
+          names.emplace_back(entry->d_name);
+        }
+      }
+      closedir(dir);
+    }
+    return names;
+  }
+
+ private:
+  std::string path_;
+};
+
+// A pseudo-terminal with the settings a new one has (canonical input, echo, the interrupt keys,
+// output flow control by Ctrl+S and Ctrl+Q, LF sent as CR LF). The test holds the master side,
+// as a terminal emulator does; the program is started on the other side.
+class Terminal {
+ public:
+  Terminal() {
+    master_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0) {
+      ADD_FAILURE() << "no pseudo-terminal: " << std::strerror(errno);
+      return;
+    }
+    char name[64];
+    if (ptsname_r(master_, name, sizeof name) != 0) {
+      ADD_FAILURE() << "ptsname_r: " << std::strerror(errno);
+      return;
+    }
+    path_ = name;
+    winsize const size{25, 80, 0, 0};
+    ioctl(master_, TIOCSWINSZ, &size);
+  }
+  Terminal(const Terminal&) = delete;
+  Terminal& operator=(const Terminal&) = delete;
+  ~Terminal() { Close(); }
+
+  const char* Path() const { return path_.c_str(); }
+
+  // What the user types, as the terminal sends it.
+  void Type(std::string_view keys) {
+    ASSERT_EQ(write(master_, keys.data(), keys.size()), static_cast<ssize_t>(keys.size()));
+  }
+  // Reads what the terminal shows until `size` bytes have come or the deadline has passed.
+  std::string Read(std::size_t size) { return posix::Read(master_, size); }
+  // Reads, for as long as the program keeps writing, until `done` holds of all read so far.
+  template <typename Condition>
+  bool ReadUntil(std::string& shown, Condition done) {
+    return WaitUntil([&] {
+      pollfd pfd{master_, POLLIN, 0};
+      char buffer[65536];
+      while (poll(&pfd, 1, 0) > 0) {
+        ssize_t const got = read(master_, buffer, sizeof buffer);
+        if (got <= 0) break;
+        shown.append(buffer, static_cast<std::size_t>(got));
+      }
+      return done(shown);
+    });
+  }
+  // Like closing the terminal's window: the program's side is hung up.
+  void Close() {
+    if (master_ >= 0) close(master_);
+    master_ = -1;
+  }
+
+ private:
+  int master_ = -1;
+  std::string path_;
+};
+
+}  // namespace posix

@@ -1,0 +1,85 @@
+#pragma once
+
+// Reading the loop harness's trace of its queue checks, for the process tests of either platform.
+#include <gtest/gtest.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "windows_api.h"
+
+struct Check {
+  long long outputSize;  // of standard output when the check was made; -1: not a file
+  UINT first;
+  UINT last;
+  UINT remove;
+  bool anyWindow;
+  bool answer;
+};
+
+// The checks of a trace; a last record cut short by the end of the harness is left out.
+inline std::vector<Check> ParseTrace(const std::string& text) {
+  std::vector<Check> checks;
+  std::istringstream lines(text);
+  std::string line;
+  while (std::getline(lines, line) && !lines.eof()) {
+    std::istringstream fields(line);
+    Check check{};
+    int anyWindow = 0;
+    int answer = 0;
+    fields >> check.outputSize >> check.first >> check.last >> check.remove >> anyWindow >> answer;
+    if (!fields) {
+      break;
+    }
+    check.anyWindow = anyWindow != 0;
+    check.answer = answer != 0;
+    checks.push_back(check);
+  }
+  return checks;
+}
+
+// The probe's checks, in order, for what waits in the queue: each of one identifier.
+struct TurnChecks {
+  std::vector<UINT> identifiers;
+  bool lastFinds;  // the last check finds its message waiting; all before it find nothing
+};
+
+// The first `turns` turns each made exactly `expected`, once, for any window, taking nothing.
+// With lineEnd, standard output was a file, and turn n checked with lines 1 to n in it, whole.
+inline testing::AssertionResult EveryTurnChecks(const std::vector<Check>& trace,
+                                                const TurnChecks& expected,
+                                                std::optional<std::string_view> lineEnd,
+                                                std::int64_t turns) {
+  std::size_t i = 0;
+  long long outputSize = lineEnd ? 0 : -1;
+  for (std::int64_t turn = 1; turn <= turns; ++turn) {
+    if (lineEnd) {
+      outputSize += static_cast<long long>(std::to_string(turn).size() + lineEnd->size());
+    }
+    for (std::size_t k = 0; k < expected.identifiers.size(); ++k, ++i) {
+      if (i == trace.size()) {
+        return testing::AssertionFailure() << "the trace ends in turn " << turn << " of " << turns
+                                           << ", after " << trace.size() << " checks";
+      }
+      const Check& check = trace[i];
+      UINT const id = expected.identifiers[k];
+      bool const answer = expected.lastFinds && k + 1 == expected.identifiers.size();
+      if (check.outputSize != outputSize || check.first != id || check.last != id ||
+          check.remove != PM_NOREMOVE || !check.anyWindow || check.answer != answer) {
+        return testing::AssertionFailure()
+               << "turn " << turn << ", check " << k + 1 << ": made with " << check.outputSize
+               << " bytes out, for " << std::hex << "0x" << check.first << "-0x" << check.last
+               << ", remove " << check.remove << (check.anyWindow ? ", any window" : ", one window")
+               << ", answer " << check.answer << "; expected " << std::dec << outputSize
+               << " bytes out, for 0x" << std::hex << id << " alone, remove 0, any window, answer "
+               << answer;
+      }
+    }
+  }
+  return testing::AssertionSuccess();
+}
