@@ -68,7 +68,7 @@ struct Streams {
 };
 
 struct Launch {
-  std::vector<std::string> args;
+  std::vector<std::string> args{};
   Streams streams{};
   std::vector<std::string> env = CurrentEnvironment();
   // Set: started as a shell starts a foreground job, in a session of its own with this terminal

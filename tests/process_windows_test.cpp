@@ -1,118 +1,27 @@
 // The program as a user starts it, on Windows (under Wine here): what it writes, and what it does
-// with pipes, files, failing output and a key press waiting in its queue.
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
+// with pipes, files, failing output and a key press waiting in its queue; and, through the loop
+// harness, what every turn does.
 #include <gtest/gtest.h>
-#include <windows.h>
 
-#include <algorithm>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "expected_lines.h"
+#include "turn_trace.h"
+#include "windows_support.h"
 
 namespace {
 
+using namespace windows;
+
 constexpr std::string_view lineEnd = "\r\n";
-
-// A program built beside this test.
-std::string Sibling(const std::string& name) {
-  char path[MAX_PATH];
-  DWORD const length = GetModuleFileNameA(nullptr, path, MAX_PATH);
-  std::string dir(path, length);
-  return dir.substr(0, dir.find_last_of("\\/") + 1) + name;
-}
-
-struct Pipe {
-  HANDLE read = nullptr;
-  HANDLE write = nullptr;
-  Pipe() {
-    SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
-    CreatePipe(&read, &write, &inherit, 1 << 16);
-  }
-  Pipe(const Pipe&) = delete;
-  Pipe& operator=(const Pipe&) = delete;
-  ~Pipe() {
-    CloseRead();
-    CloseWrite();
-  }
-  void CloseRead() {
-    if (read != nullptr) CloseHandle(read);
-    read = nullptr;
-  }
-  void CloseWrite() {
-    if (write != nullptr) CloseHandle(write);
-    write = nullptr;
-  }
-};
-
-// Reads until `size` bytes have come, the writer has gone, or `timeoutMs` has passed.
-std::string Read(HANDLE pipe, std::size_t size, DWORD timeoutMs = 20000) {
-  std::string data;
-  DWORD const start = GetTickCount();
-  while (data.size() < size && GetTickCount() - start < timeoutMs) {
-    DWORD available = 0;
-    if (PeekNamedPipe(pipe, nullptr, 0, nullptr, &available, nullptr) == FALSE) {
-      break;
-    }
-    if (available == 0) {
-      Sleep(1);
-      continue;
-    }
-    char buffer[65536];
-    DWORD const wanted =
-        static_cast<DWORD>(std::min({sizeof buffer, size - data.size(), std::size_t{available}}));
-    DWORD got = 0;
-    if (ReadFile(pipe, buffer, wanted, &got, nullptr) == FALSE) {
-      break;
-    }
-    data.append(buffer, got);
-  }
-  return data;
-}
-
-// A started program, ended from outside when the test is done with it.
-class Process {
- public:
-  Process(const std::string& program, const std::string& arguments, HANDLE out,
-          HANDLE err = nullptr, HANDLE in = nullptr, const char* environment = nullptr) {
-    STARTUPINFOA startup{};
-    startup.cb = sizeof startup;
-    startup.dwFlags = STARTF_USESTDHANDLES;
-    startup.hStdInput = in;
-    startup.hStdOutput = out;
-    startup.hStdError = err;
-    std::string commandLine = "\"" + program + "\" " + arguments;
-    if (CreateProcessA(program.c_str(), commandLine.data(), nullptr, nullptr, TRUE, 0,
-                       const_cast<char*>(environment), nullptr, &startup, &info_) == FALSE) {
-      ADD_FAILURE() << "cannot start " << program << ": error " << GetLastError();
-      info_ = {};
-    }
-  }
-  Process(const Process&) = delete;
-  Process& operator=(const Process&) = delete;
-  ~Process() {
-    if (info_.hProcess != nullptr) {
-      TerminateProcess(info_.hProcess, 1);
-      WaitForSingleObject(info_.hProcess, INFINITE);
-      CloseHandle(info_.hProcess);
-      CloseHandle(info_.hThread);
-    }
-  }
-
-  bool Running() const { return WaitForSingleObject(info_.hProcess, 0) == WAIT_TIMEOUT; }
-  DWORD MainThread() const { return info_.dwThreadId; }
-
- private:
-  PROCESS_INFORMATION info_{};
-};
 
 struct StartCase {
   const char* name;
   std::string arguments;
-  const char* environment;  // a block of NUL-ended "NAME=value" strings; null: ours
+  const char* environment;
 };
 
 TEST(CounterExe, CountsFromOneWithCrLfWhateverTheArgumentsAndEnvironment) {
@@ -129,39 +38,22 @@ TEST(CounterExe, CountsFromOneWithCrLfWhateverTheArgumentsAndEnvironment) {
   for (const StartCase& c : cases) {
     SCOPED_TRACE(c.name);
     Pipe out;
-    Process counter(Sibling("counter.exe"), c.arguments, out.write, nullptr, nullptr,
-                    c.environment);
+    Process counter({.program = Sibling("counter.exe"),
+                     .arguments = c.arguments,
+                     .out = out.write,
+                     .environment = c.environment});
     out.CloseWrite();
-    EXPECT_EQ(Read(out.read, expected.size()), expected);
+    EXPECT_TRUE(SameOutput(Read(out.read, expected.size()), expected));
   }
 }
 
-TEST(CounterExe, WritesCrLfLinesToAFile) {
-  char dir[MAX_PATH];
-  char path[MAX_PATH];
-  ASSERT_NE(GetTempPathA(MAX_PATH, dir), 0U);
-  ASSERT_NE(GetTempFileNameA(dir, "cnt", 0, path), 0U);
-  SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
-  HANDLE const file = CreateFileA(path, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
-                                  CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-  ASSERT_NE(file, INVALID_HANDLE_VALUE);
+TEST(CounterExe, WritesWholeCrLfLinesToAFile) {
+  TempFile out;
   {
-    Process counter(Sibling("counter.exe"), "", file);
-    DWORD const start = GetTickCount();
-    while (GetFileSize(file, nullptr) < 20000 && GetTickCount() - start < 20000) {
-      Sleep(10);
-    }
+    Process counter({.program = Sibling("counter.exe"), .out = out.Handle()});
+    EXPECT_TRUE(WaitUntil([&] { return out.Size() >= 20000; })) << "output stopped";
   }
-  CloseHandle(file);
-  HANDLE const in = CreateFileA(path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                                FILE_ATTRIBUTE_NORMAL, nullptr);
-  std::string output(GetFileSize(in, nullptr), '\0');
-  DWORD got = 0;
-  ReadFile(in, output.data(), static_cast<DWORD>(output.size()), &got, nullptr);
-  CloseHandle(in);
-  DeleteFileA(path);
-  EXPECT_GE(output.size(), 20000U);
-  EXPECT_TRUE(IsCountFromOne(output, lineEnd));
+  EXPECT_TRUE(IsCountFromOne(out.Contents(), lineEnd));
 }
 
 TEST(CounterExe, NeverReadsStandardInput) {
@@ -173,56 +65,32 @@ TEST(CounterExe, NeverReadsStandardInput) {
       WriteFile(in.write, waiting.data(), static_cast<DWORD>(waiting.size()), &written, nullptr),
       FALSE);
   {
-    Process counter(Sibling("counter.exe"), "", out.write, nullptr, in.read);
+    Process counter({.program = Sibling("counter.exe"), .out = out.write, .in = in.read});
     out.CloseWrite();
     std::string const expected = Lines(1, 3000, lineEnd);
-    EXPECT_EQ(Read(out.read, expected.size()), expected);
+    EXPECT_TRUE(SameOutput(Read(out.read, expected.size()), expected));
   }
-  EXPECT_EQ(Read(in.read, 1000, 1000), waiting);
+  EXPECT_EQ(Read(in.read, waiting.size(), 1000), waiting);
 }
 
 // A key press posted to the running program's main thread changes nothing: the count goes on.
 TEST(CounterExe, KeyDownWaitingInItsQueueChangesNothing) {
   Pipe out;
-  Process counter(Sibling("counter.exe"), "", out.write);
+  Process counter({.program = Sibling("counter.exe"), .out = out.write});
   out.CloseWrite();
   std::string output = Read(out.read, 3);
   ASSERT_EQ(output, "1\r\n");
   // Its thread has a queue once the first probe has run, after the first line.
   BOOL posted = FALSE;
-  for (int attempt = 0; attempt < 1000 && posted == FALSE; ++attempt) {
+  WaitUntil([&] {
     posted = PostThreadMessageA(counter.MainThread(), WM_KEYDOWN, 'A', 0x001E0001);
-    if (posted == FALSE) Sleep(1);
-  }
+    return posted != FALSE;
+  });
   ASSERT_NE(posted, FALSE) << "error " << GetLastError();
   output += Read(out.read, 200000);
   EXPECT_EQ(output.size(), 200003U);
-  EXPECT_TRUE(IsCountFromOne(output, lineEnd));
+  EXPECT_TRUE(IsCountFromOne(output, lineEnd, LastLine::MayBeCut));
   EXPECT_TRUE(counter.Running());
-}
-
-struct FailingCase {
-  const char* name;
-  bool brokenPipe;
-};
-
-// Failed writes, a broken pipe among them, leave it counting silently until ended from outside.
-TEST(CounterExe, KeepsCountingSilentlyWhenOutputFails) {
-  for (const FailingCase& c : {FailingCase{"broken pipe", true}, FailingCase{"no output", false}}) {
-    SCOPED_TRACE(c.name);
-    Pipe out;
-    Pipe err;
-    Process counter(Sibling("counter.exe"), "", c.brokenPipe ? out.write : nullptr, err.write);
-    out.CloseWrite();
-    err.CloseWrite();
-    if (c.brokenPipe) {
-      ASSERT_EQ(Read(out.read, 3), "1\r\n");
-      out.CloseRead();
-    }
-    Sleep(500);
-    EXPECT_TRUE(counter.Running());
-    EXPECT_EQ(Read(err.read, 1, 100), "");
-  }
 }
 
 struct LoopCase {
@@ -240,9 +108,88 @@ TEST(CountingLoop, WrapsAndCrossesZero) {
   for (const LoopCase& c : cases) {
     SCOPED_TRACE(c.name);
     Pipe out;
-    Process harness(Sibling("loop_harness.exe"), c.arguments, out.write);
+    Process harness(
+        {.program = Sibling("loop_harness.exe"), .arguments = c.arguments, .out = out.write});
     out.CloseWrite();
-    EXPECT_EQ(Read(out.read, c.expected.size()), c.expected);
+    EXPECT_TRUE(SameOutput(Read(out.read, c.expected.size()), c.expected));
+  }
+}
+
+const TurnChecks nothingWaiting{{WM_KEYDOWN, WM_SYSKEYDOWN, WM_LBUTTONDOWN, WM_RBUTTONDOWN,
+                                 WM_NCLBUTTONDOWN, WM_NCRBUTTONDOWN, WM_MBUTTONDOWN,
+                                 WM_NCMBUTTONDOWN},
+                                false};
+
+struct ProbeTurnCase {
+  const char* waiting;  // harness argument
+  TurnChecks checks;
+};
+
+// Each turn writes its whole line n, and only then makes the probe's checks on USER32, all of
+// them, once.
+TEST(CountingLoop, EveryTurnProbesOnceAfterItsLineIsOut) {
+  const ProbeTurnCase cases[] = {
+      {"", nothingWaiting},
+      {"key-down", {{WM_KEYDOWN}, true}},
+      {"middle-button",
+       {{WM_KEYDOWN, WM_SYSKEYDOWN, WM_LBUTTONDOWN, WM_RBUTTONDOWN, WM_NCLBUTTONDOWN,
+         WM_NCRBUTTONDOWN, WM_MBUTTONDOWN},
+        true}},
+  };
+  constexpr std::int64_t turns = 2000;
+  auto const outputSize = static_cast<long long>(Lines(1, turns + 1, lineEnd).size());
+  for (const ProbeTurnCase& c : cases) {
+    SCOPED_TRACE(*c.waiting != '\0' ? c.waiting : "nothing waiting");
+    TempFile out;
+    TempFile trace;
+    {
+      Process harness({.program = Sibling("loop_harness.exe"),
+                       .arguments = std::string("0 trace ") + c.waiting,
+                       .out = out.Handle(),
+                       .err = trace.Handle()});
+      EXPECT_TRUE(WaitUntil([&] { return out.Size() >= outputSize; })) << "output stopped";
+    }
+    EXPECT_TRUE(IsCountFromOne(out.Contents(), lineEnd));
+    EXPECT_TRUE(EveryTurnChecks(ParseTrace(trace.Contents()), c.checks, lineEnd, turns));
+  }
+}
+
+struct FailingCase {
+  const char* name;
+  bool brokenPipe;  // otherwise: no standard output handle at all
+};
+
+// With every write failing, a pipe with no reader left or no standard output at all, it goes on
+// turning the loop and probing, silently. The harness's trace shows the turns going on; counter.exe
+// beside it is still running when they have.
+TEST(CountingLoop, KeepsTurningSilentlyWhenOutputFails) {
+  for (const FailingCase& c :
+       {FailingCase{"broken pipe", true}, FailingCase{"no output", false}}) {
+    SCOPED_TRACE(c.name);
+    Pipe counterOut;
+    Pipe harnessOut;
+    Pipe counterErr;
+    TempFile trace;
+    Process counter({.program = Sibling("counter.exe"),
+                     .out = c.brokenPipe ? counterOut.write : nullptr,
+                     .err = counterErr.write});
+    Process harness({.program = Sibling("loop_harness.exe"),
+                     .arguments = "0 trace",
+                     .out = c.brokenPipe ? harnessOut.write : nullptr,
+                     .err = trace.Handle()});
+    counterOut.CloseWrite();
+    counterOut.CloseRead();
+    harnessOut.CloseWrite();
+    harnessOut.CloseRead();
+    counterErr.CloseWrite();
+    constexpr std::int64_t turns = 3000;
+    std::int64_t const traceSize = turns * 8 * static_cast<std::int64_t>(sizeof "-1 256 256 0 1 0");
+    // The turns go on, each with all its checks, no matter how long the writes have failed.
+    EXPECT_TRUE(WaitUntil([&] { return trace.Size() >= traceSize; })) << "the loop stopped";
+    EXPECT_TRUE(EveryTurnChecks(ParseTrace(trace.Contents()), nothingWaiting, std::nullopt, turns));
+    EXPECT_TRUE(harness.Running());
+    EXPECT_TRUE(counter.Running()) << "counter.exe ended on a failed write";
+    EXPECT_EQ(Read(counterErr.read, 1, 100), "");
   }
 }
 

@@ -1,0 +1,125 @@
+#!/usr/bin/env python3
+"""counter.exe in a Windows console, as a person runs it: started with Wine on a terminal, which
+gives it a console, and ended with Ctrl+C or by closing the terminal.
+
+    console_test.py COUNTER_EXE
+
+Wine's console draws on the terminal with VT escape sequences around the program's text; they are
+stripped before the lines are compared.
+"""
+
+import os
+import pty
+import re
+import select
+import signal
+import struct
+import sys
+import termios
+import fcntl
+import time
+import unittest
+
+COUNTER_EXE = None
+DEADLINE = 60.0  # seconds; long enough for a loaded two-core machine starting Wine
+
+# CSI sequences (ESC [ ... final byte), OSC sequences (ESC ] ... BEL or ESC \), and two-byte ones.
+VT_SEQUENCE = re.compile(rb"\x1b\[[0-?]*[ -/]*[@-~]|\x1b\][^\x07\x1b]*(?:\x07|\x1b\\)|\x1b[@-Z\\-_]")
+
+
+def shown_text(screen):
+    """What the console shows, as plain lines: escape sequences and carriage returns dropped."""
+    return VT_SEQUENCE.sub(b"", screen).replace(b"\r", b"")
+
+
+def count_from_one(text):
+    """Whether text is whole consecutive lines from 1, the last perhaps cut short."""
+    lines = text.split(b"\n")
+    expected = b"\n".join(str(n).encode() for n in range(1, len(lines) + 1))
+    return expected.startswith(text)
+
+
+class Console:
+    """counter.exe started under Wine on a new pseudo-terminal of 80 by 25, as from a shell."""
+
+    def __init__(self):
+        self.pid, self.master = pty.fork()
+        if self.pid == 0:
+            try:
+                os.execvp("wine", ["wine", COUNTER_EXE])
+            finally:
+                os._exit(127)
+        fcntl.ioctl(self.master, termios.TIOCSWINSZ, struct.pack("HHHH", 25, 80, 0, 0))
+        self.screen = b""
+        self.status = None
+
+    def read_until(self, done, timeout=DEADLINE):
+        """Reads the screen, as a terminal does, until done() holds or the time is up."""
+        until = time.monotonic() + timeout
+        while not done():
+            left = until - time.monotonic()
+            if left <= 0:
+                return False
+            if self.master is not None:
+                ready, _, _ = select.select([self.master], [], [], min(left, 0.01))
+                if ready:
+                    try:
+                        self.screen += os.read(self.master, 65536)
+                    except OSError:  # the other side is gone
+                        pass
+            else:
+                time.sleep(0.01)
+        return True
+
+    def lines_shown(self):
+        return shown_text(self.screen).count(b"\n")
+
+    def ended(self):
+        if self.status is None:
+            pid, status = os.waitpid(self.pid, os.WNOHANG)
+            if pid == self.pid:
+                self.status = status
+        return self.status is not None
+
+    def type(self, keys):
+        os.write(self.master, keys)
+
+    def close_terminal(self):
+        os.close(self.master)
+        self.master = None
+
+    def end(self):
+        if not self.ended():
+            os.kill(self.pid, signal.SIGKILL)
+            os.waitpid(self.pid, 0)
+        if self.master is not None:
+            os.close(self.master)
+
+
+class ConsoleTest(unittest.TestCase):
+    def setUp(self):
+        self.console = Console()
+        self.addCleanup(self.console.end)
+        self.assertTrue(self.console.read_until(lambda: self.console.lines_shown() >= 200),
+                        f"no lines shown: {self.console.screen[:200]!r}")
+
+    def test_shows_consecutive_lines_from_one(self):
+        self.assertTrue(self.console.read_until(lambda: self.console.lines_shown() >= 1000))
+        text = shown_text(self.console.screen)
+        self.assertTrue(count_from_one(text), f"not counting from 1: {text[:200]!r}")
+
+    def test_ctrl_c_ends_it(self):
+        self.console.type(b"\x03")
+        self.assertTrue(self.console.read_until(self.console.ended), "still running after Ctrl+C")
+
+    def test_closing_the_terminal_ends_it(self):
+        self.console.close_terminal()
+        self.assertTrue(self.console.read_until(self.console.ended),
+                        "still running with its terminal closed")
+
+
+if __name__ == "__main__":
+    if len(sys.argv) != 2:
+        sys.exit(__doc__)
+    COUNTER_EXE = sys.argv.pop()
+    unittest.main(verbosity=2)

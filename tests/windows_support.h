@@ -1,0 +1,192 @@
+#pragma once
+
+// What the Windows process tests start, feed and read the program with. Every wait has a
+// deadline; a helper that cannot do its part fails the test and does nothing else.
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <gtest/gtest.h>
+#include <windows.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <string>
+
+namespace windows {
+
+// Long enough for a loaded two-core machine under Wine; tests wait for what they see, not this.
+constexpr DWORD deadlineMs = 60000;
+
+// Polls `done` until it holds or the deadline passes; tells whether it held.
+template <typename Condition>
+bool WaitUntil(Condition done, DWORD timeoutMs = deadlineMs) {
+  DWORD const start = GetTickCount();
+  while (!done()) {
+    if (GetTickCount() - start >= timeoutMs) {
+      return false;
+    }
+    Sleep(1);
+  }
+  return true;
+}
+
+// A program built beside this test.
+inline std::string Sibling(const std::string& name) {
+  char path[MAX_PATH];
+  DWORD const length = GetModuleFileNameA(nullptr, path, MAX_PATH);
+  std::string dir(path, length);
+  return dir.substr(0, dir.find_last_of("\\/") + 1) + name;
+}
+
+// Only the write end is inherited: once we close the read end, no reader is left anywhere.
+struct Pipe {
+  HANDLE read = nullptr;
+  HANDLE write = nullptr;
+  Pipe() {
+    if (CreatePipe(&read, &write, nullptr, 1 << 16) == FALSE ||
+        SetHandleInformation(write, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT) == FALSE) {
+      ADD_FAILURE() << "CreatePipe: error " << GetLastError();
+    }
+  }
+  Pipe(const Pipe&) = delete;
+  Pipe& operator=(const Pipe&) = delete;
+  ~Pipe() {
+    CloseRead();
+    CloseWrite();
+  }
+  void CloseRead() {
+    if (read != nullptr) CloseHandle(read);
+    read = nullptr;
+  }
+  void CloseWrite() {
+    if (write != nullptr) CloseHandle(write);
+    write = nullptr;
+  }
+};
+
+// Reads until `size` bytes have come, the writer has gone, or `timeoutMs` has passed.
+inline std::string Read(HANDLE pipe, std::size_t size, DWORD timeoutMs = deadlineMs) {
+  std::string data;
+  WaitUntil(
+      [&] {
+        DWORD available = 0;
+        if (PeekNamedPipe(pipe, nullptr, 0, nullptr, &available, nullptr) == FALSE) {
+          return true;
+        }
+        if (available > 0) {
+          char buffer[65536];
+          DWORD const wanted = static_cast<DWORD>(
+              std::min({sizeof buffer, size - data.size(), std::size_t{available}}));
+          DWORD got = 0;
+          if (ReadFile(pipe, buffer, wanted, &got, nullptr) == FALSE) {
+            return true;
+          }
+          data.append(buffer, got);
+        }
+        return data.size() >= size;
+      },
+      timeoutMs);
+  return data;
+}
+
+// A temporary file that a program can write while we read it; removed afterwards.
+class TempFile {
+ public:
+  TempFile() {
+    char dir[MAX_PATH];
+    char path[MAX_PATH];
+    if (GetTempPathA(MAX_PATH, dir) == 0 || GetTempFileNameA(dir, "cnt", 0, path) == 0) {
+      ADD_FAILURE() << "no temporary file name: error " << GetLastError();
+      return;
+    }
+    path_ = path;
+    SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+    handle_ = CreateFileA(path, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
+                          CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle_ == INVALID_HANDLE_VALUE) {
+      ADD_FAILURE() << "cannot create " << path_ << ": error " << GetLastError();
+      handle_ = nullptr;
+    }
+  }
+  TempFile(const TempFile&) = delete;
+  TempFile& operator=(const TempFile&) = delete;
+  ~TempFile() {
+    if (handle_ != nullptr) CloseHandle(handle_);
+    if (!path_.empty()) DeleteFileA(path_.c_str());
+  }
+  HANDLE Handle() const { return handle_; }
+  // Its size; -1 if it cannot be read.
+  long long Size() const {
+    LARGE_INTEGER size{};
+    return handle_ != nullptr && GetFileSizeEx(handle_, &size) != FALSE ? size.QuadPart : -1;
+  }
+  std::string Contents() const {
+    HANDLE const in = CreateFileA(path_.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                  nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (in == INVALID_HANDLE_VALUE) {
+      ADD_FAILURE() << "cannot read " << path_ << ": error " << GetLastError();
+      return {};
+    }
+    std::string data;
+    char buffer[65536];
+    DWORD got = 0;
+    while (ReadFile(in, buffer, sizeof buffer, &got, nullptr) != FALSE && got > 0) {
+      data.append(buffer, got);
+    }
+    CloseHandle(in);
+    return data;
+  }
+
+ private:
+  std::string path_;
+  HANDLE handle_ = nullptr;
+};
+
+struct Launch {
+  std::string program{};
+  std::string arguments{};
+  HANDLE out = nullptr;
+  HANDLE err = nullptr;
+  HANDLE in = nullptr;
+  const char* environment = nullptr;  // a block of NUL-ended "NAME=value" strings; null: ours
+};
+
+// A started program, ended from outside when the test is done with it.
+class Process {
+ public:
+  explicit Process(const Launch& launch) {
+    STARTUPINFOA startup{};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = launch.in;
+    startup.hStdOutput = launch.out;
+    startup.hStdError = launch.err;
+    std::string commandLine = "\"" + launch.program + "\" " + launch.arguments;
+    if (CreateProcessA(launch.program.c_str(), commandLine.data(), nullptr, nullptr, TRUE, 0,
+                       const_cast<char*>(launch.environment), nullptr, &startup,
+                       &info_) == FALSE) {
+      ADD_FAILURE() << "cannot start " << launch.program << ": error " << GetLastError();
+      info_ = {};
+    }
+  }
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+  ~Process() {
+    if (info_.hProcess != nullptr) {
+      TerminateProcess(info_.hProcess, 1);
+      WaitForSingleObject(info_.hProcess, INFINITE);
+      CloseHandle(info_.hProcess);
+      CloseHandle(info_.hThread);
+    }
+  }
+
+  bool Running() const {
+    return info_.hProcess != nullptr && WaitForSingleObject(info_.hProcess, 0) == WAIT_TIMEOUT;
+  }
+  DWORD MainThread() const { return info_.dwThreadId; }
+
+ private:
+  PROCESS_INFORMATION info_{};
+};
+
+}  // namespace windows
