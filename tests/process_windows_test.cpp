@@ -115,10 +115,10 @@ TEST(CountingLoop, WrapsAndCrossesZero) {
   }
 }
 
-const TurnChecks nothingWaiting{{WM_KEYDOWN, WM_SYSKEYDOWN, WM_LBUTTONDOWN, WM_RBUTTONDOWN,
-                                 WM_NCLBUTTONDOWN, WM_NCRBUTTONDOWN, WM_MBUTTONDOWN,
-                                 WM_NCMBUTTONDOWN},
-                                false};
+const TurnChecks nothingWaiting{
+    {WM_KEYDOWN, WM_SYSKEYDOWN, WM_LBUTTONDOWN, WM_RBUTTONDOWN, WM_NCLBUTTONDOWN, WM_NCRBUTTONDOWN,
+     WM_MBUTTONDOWN, WM_NCMBUTTONDOWN},
+    false};
 
 struct ProbeTurnCase {
   const char* waiting;  // harness argument
@@ -163,8 +163,7 @@ struct FailingCase {
 // turning the loop and probing, silently. The harness's trace shows the turns going on; counter.exe
 // beside it is still running when they have.
 TEST(CountingLoop, KeepsTurningSilentlyWhenOutputFails) {
-  for (const FailingCase& c :
-       {FailingCase{"broken pipe", true}, FailingCase{"no output", false}}) {
+  for (const FailingCase& c : {FailingCase{"broken pipe", true}, FailingCase{"no output", false}}) {
     SCOPED_TRACE(c.name);
     Pipe counterOut;
     Pipe harnessOut;

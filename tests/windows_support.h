@@ -163,8 +163,7 @@ class Process {
     startup.hStdError = launch.err;
     std::string commandLine = "\"" + launch.program + "\" " + launch.arguments;
     if (CreateProcessA(launch.program.c_str(), commandLine.data(), nullptr, nullptr, TRUE, 0,
-                       const_cast<char*>(launch.environment), nullptr, &startup,
-                       &info_) == FALSE) {
+                       const_cast<char*>(launch.environment), nullptr, &startup, &info_) == FALSE) {
       ADD_FAILURE() << "cannot start " << launch.program << ": error " << GetLastError();
       info_ = {};
     }
