@@ -1,10 +1,11 @@
-# Cross build for 32-bit Windows with Debian's MinGW-w64 tool chain; tests run under Wine.
+# Cross build for 32-bit Windows with Debian's MinGW-w64 tool chain, as counter.exe ships: the
+# win32 thread model, so that no POSIX-threads layer (start-up code, exception handler, imports
+# newer than XP) is linked into a program that has one thread.
 set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_PROCESSOR i686)
 
-# The -posix variants: GoogleTest needs std::mutex.
-set(CMAKE_C_COMPILER i686-w64-mingw32-gcc-posix)
-set(CMAKE_CXX_COMPILER i686-w64-mingw32-g++-posix)
+set(CMAKE_C_COMPILER i686-w64-mingw32-gcc-win32)
+set(CMAKE_CXX_COMPILER i686-w64-mingw32-g++-win32)
 set(CMAKE_RC_COMPILER i686-w64-mingw32-windres)
 
 set(CMAKE_FIND_ROOT_PATH /usr/i686-w64-mingw32)

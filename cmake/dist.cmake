@@ -1,0 +1,7 @@
+# The release artifacts, each made by its own preset's workflow and gathered here (build/dist):
+# the source tarball (from a git checkout only), the .deb, the Windows zip, and SHA256SUMS.
+add_custom_target(dist ALL
+  COMMAND "${CMAKE_COMMAND}" -DSOURCE_DIR=${PROJECT_SOURCE_DIR} -DDIST_DIR=${PROJECT_BINARY_DIR}
+          -DVERSION=${PROJECT_VERSION} -DSOURCE_DATE_EPOCH=${COUNTER_SOURCE_DATE_EPOCH}
+          -P "${PROJECT_SOURCE_DIR}/cmake/make_dist.cmake"
+  VERBATIM USES_TERMINAL)
