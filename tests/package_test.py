@@ -9,6 +9,7 @@ import hashlib
 import os
 import re
 import shutil
+import signal
 import stat
 import subprocess
 import sys
@@ -129,57 +130,293 @@ class DebTest(unittest.TestCase):
                                        text=True).stdout if shutil.which("file") else "stripped"
             self.assertNotIn("not stripped", file_type)
 
-    def test_lintian_finds_no_error(self):
+    def test_lintian_finds_nothing_to_report(self):
         need(shutil.which("lintian"), "lintian is not installed (apt-get install lintian)")
-        result = subprocess.run(["lintian", "--fail-on", "error", str(self.deb)],
+        result = subprocess.run(["lintian", "--info", "--fail-on", "error,warning", str(self.deb)],
                                 capture_output=True, text=True)
         self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
-        self.assertNotRegex(result.stdout, r"(?m)^E: ")
+        self.assertNotRegex(result.stdout, r"(?m)^[EW]: ")
+        self.assertNotIn("hardening", result.stdout)
+
+
+def elf_program_headers(data):
+    """The p_type of every program header of a 64-bit little-endian ELF file."""
+    assert data[:4] == b"\x7fELF" and data[4] == 2 and data[5] == 1, "not a 64-bit LSB ELF"
+    phoff = int.from_bytes(data[0x20:0x28], "little")
+    size = int.from_bytes(data[0x36:0x38], "little")
+    count = int.from_bytes(data[0x38:0x3A], "little")
+    return [int.from_bytes(data[phoff + i * size:phoff + i * size + 4], "little")
+            for i in range(count)]
+
+
+class ShippedLinuxProgramTest(unittest.TestCase):
+    """The binary that ships holds the program only, built with the distribution's hardening."""
+    PT_TLS, PT_GNU_RELRO, ET_DYN = 7, 0x6474E552, 3
+
+    def programs(self):
+        found = [path for path in (ROOT / "build" / "release" / "counter", DEB_BUILD / "counter")
+                 if path.exists()]
+        need(found, "no release build: run cmake --workflow --preset release")
+        return found
+
+    def test_no_thread_local_storage_and_nothing_the_tests_use(self):
+        for program in self.programs():
+            with self.subTest(program=str(program.relative_to(ROOT))):
+                data = program.read_bytes()
+                self.assertNotIn(self.PT_TLS, elf_program_headers(data))
+                for name in (b"PostThreadMessageA", b"GetCurrentThreadId"):
+                    self.assertNotIn(name, data)
+
+    def test_hardened(self):
+        for program in self.programs():
+            with self.subTest(program=str(program.relative_to(ROOT))):
+                data = program.read_bytes()
+                self.assertEqual(int.from_bytes(data[0x10:0x12], "little"), self.ET_DYN, "no PIE")
+                self.assertIn(self.PT_GNU_RELRO, elf_program_headers(data))
+                need(shutil.which("readelf"), "readelf is not installed (binutils)")
+                dynamic = subprocess.run(["readelf", "--dynamic", str(program)],
+                                         capture_output=True, text=True, check=True).stdout
+                self.assertRegex(dynamic, r"FLAGS.*\bBIND_NOW\b")
+
+
+# KERNEL32 functions that came after Windows XP, with the version that brought them.
+NEWER_THAN_XP = {
+    "GetTickCount64": (6, 0), "InitializeConditionVariable": (6, 0),
+    "SleepConditionVariableCS": (6, 0), "WakeAllConditionVariable": (6, 0),
+    "AcquireSRWLockExclusive": (6, 0), "InitOnceExecuteOnce": (6, 0),
+    "CreateSymbolicLinkW": (6, 0), "GetFileInformationByHandleEx": (6, 0),
+    "GetSystemTimePreciseAsFileTime": (6, 2), "CreateFile2": (6, 2),
+}
+WINDOWS_XP = (5, 1)
+
+
+def pe_header(program):
+    """Machine, optional-header magic, subsystem, OS and subsystem versions of a PE file."""
+    assert program[:2] == b"MZ", "not a PE file"
+    pe = int.from_bytes(program[0x3C:0x40], "little")
+    assert program[pe:pe + 4] == b"PE\0\0", "not a PE file"
+    optional = pe + 24
+
+    def word(offset):
+        return int.from_bytes(program[optional + offset:optional + offset + 2], "little")
+    return {"machine": int.from_bytes(program[pe + 4:pe + 6], "little"), "magic": word(0),
+            "subsystem": word(68), "os": (word(40), word(42)), "subsystem_version": (word(48),
+                                                                                    word(50))}
+
+
+def version_string(program, name):
+    """A value of the version resource's string table (UTF-16), or None."""
+    key = (name + "\0").encode("utf-16-le")
+    at = program.find(key)
+    if at < 0:
+        return None
+    at += len(key)
+    at += at % 4  # values are aligned on 32 bits
+    end = program.find(b"\0\0", at)
+    while (end - at) % 2:
+        end = program.find(b"\0\0", end + 1)
+    return program[at:end].decode("utf-16-le")
 
 
 class ZipTest(unittest.TestCase):
-    def test_zip_holds_the_program_readme_and_licence(self):
-        need((WINDOWS_BUILD / "CMakeCache.txt").exists(), "no Windows build")
-        archive = (WINDOWS_BUILD / "packages" /
-                   f"counter-{project_version(WINDOWS_BUILD)}-win32.zip")
-        need(archive.exists(), f"no {archive.name}: run cmake --workflow --preset zip")
-        with zipfile.ZipFile(archive) as zipped:
-            self.assertEqual(sorted(zipped.namelist()), ["LICENSE", "README.md", "counter.exe"])
-            for name in ("LICENSE", "README.md"):
-                with self.subTest(name=name):
-                    self.assertEqual(zipped.read(name), (ROOT / name).read_bytes())
-            program = zipped.read("counter.exe")
-        # A 32-bit console PE: "MZ", then at e_lfanew "PE\0\0" with machine i386 and the
-        # console subsystem.
-        self.assertEqual(program[:2], b"MZ")
-        pe = int.from_bytes(program[0x3C:0x40], "little")
-        self.assertEqual(program[pe:pe + 4], b"PE\0\0")
-        self.assertEqual(int.from_bytes(program[pe + 4:pe + 6], "little"), 0x14C)
-        optional = pe + 24
-        self.assertEqual(int.from_bytes(program[optional:optional + 2], "little"), 0x10B)
-        self.assertEqual(int.from_bytes(program[optional + 68:optional + 70], "little"), 3)
+    @classmethod
+    def setUpClass(cls):
+        cls.version = (project_version(WINDOWS_BUILD)
+                       if (WINDOWS_BUILD / "CMakeCache.txt").exists() else "")
+        cls.folder = f"counter-{cls.version}-win32"
+        cls.archive = WINDOWS_BUILD / "packages" / f"{cls.folder}.zip"
+
+    def setUp(self):
+        need(self.version, "no Windows build")
+        need(self.archive.exists(), f"no {self.archive.name}: run cmake --workflow --preset zip")
+        with zipfile.ZipFile(self.archive) as zipped:
+            self.names = sorted(zipped.namelist())
+            self.files = {name: zipped.read(name) for name in self.names}
+
+    def test_one_folder_with_the_program_a_read_me_and_the_licence(self):
+        self.assertEqual(self.names, [f"{self.folder}/{name}"
+                                      for name in ("LICENSE.txt", "README.txt", "counter.exe")])
+        licence = self.files[f"{self.folder}/LICENSE.txt"]
+        self.assertEqual(licence, (ROOT / "LICENSE").read_bytes().replace(b"\n", b"\r\n"))
+        readme = self.files[f"{self.folder}/README.txt"]
+        self.assertNotRegex(readme, rb"[^\r]\n", "a line not ended in CR LF")
+        for what in (b"Ctrl+C", b"counter > numbers.txt", b"Windows XP or later",
+                     self.version.encode()):
+            with self.subTest(readme_tells=what):
+                self.assertIn(what, readme)
+
+    def test_a_32_bit_console_program_whose_header_claims_what_its_imports_allow(self):
+        program = self.files[f"{self.folder}/counter.exe"]
+        header = pe_header(program)
+        self.assertEqual((header["machine"], header["magic"], header["subsystem"]),
+                         (0x14C, 0x10B, 3), "not a 32-bit console program")
+        objdump = shutil.which("i686-w64-mingw32-objdump")
+        need(objdump, "i686-w64-mingw32-objdump is not installed (binutils-mingw-w64-i686)")
+        with tempfile.NamedTemporaryFile(suffix=".exe") as copy:
+            copy.write(program)
+            copy.flush()
+            dump = subprocess.run([objdump, "-p", copy.name], capture_output=True, text=True,
+                                  check=True).stdout
+        imports = set(re.findall(r"(?m)^\s+[0-9a-f]+\s+\d+\s+(\w+)$", dump))
+        self.assertIn("PeekMessageA", imports)
+        oldest = max([WINDOWS_XP] + [NEWER_THAN_XP[name] for name in imports & NEWER_THAN_XP.keys()])
+        self.assertEqual(header["os"], oldest)
+        self.assertEqual(header["subsystem_version"], oldest)
+        # No POSIX-threads layer: its start-up code registers an exception handler.
+        self.assertNotIn("AddVectoredExceptionHandler", imports)
+
+    def test_a_version_resource_from_the_project(self):
+        program = self.files[f"{self.folder}/counter.exe"]
+        self.assertEqual(version_string(program, "ProductName"), "counter")
+        self.assertEqual(version_string(program, "ProductVersion"), self.version)
+        self.assertEqual(version_string(program, "FileVersion"), self.version)
+        self.assertIn("MIT", version_string(program, "LegalCopyright") or "")
 
 
 class ManPageTest(unittest.TestCase):
-    page = ROOT / "counter.1"
+    """The manual page as the build makes it, with the project's version."""
+
+    def setUp(self):
+        self.page = DEB_BUILD / "counter.1"
+        need(self.page.exists(), "no build/deb/counter.1: run cmake --workflow --preset deb")
+        need(shutil.which("groff"), "groff is not installed (apt-get install groff-base)")
+
+    def rendered(self):
+        text = subprocess.run(["groff", "-man", "-Tutf8", "-P", "-cbou", str(self.page)],
+                              capture_output=True, text=True, check=True).stdout
+        return text.replace("\u2010", "-").replace("\u2212", "-")
 
     def test_renders_without_a_warning(self):
-        need(shutil.which("groff"), "groff is not installed")
         result = subprocess.run(["groff", "-man", "-ww", "-z", str(self.page)],
                                 capture_output=True, text=True)
         self.assertEqual((result.returncode, result.stderr), (0, ""))
 
-    def test_has_every_section(self):
-        need(shutil.which("groff"), "groff is not installed")
-        text = subprocess.run(["groff", "-man", "-Tutf8", "-P", "-cbou", str(self.page)],
-                              capture_output=True, text=True, check=True).stdout
+    def test_sections_examples_and_exit_statuses(self):
+        text = self.rendered()
         for section in ("NAME", "SYNOPSIS", "DESCRIPTION", "EXIT STATUS", "SIGNALS",
                         "PIPES, FILES AND FAILING OUTPUT", "EXAMPLES"):
             with self.subTest(section=section):
                 self.assertRegex(text, rf"(?m)^{re.escape(section)}$")
-        for example in ("counter | head -n 5", "counter > numbers.txt"):
+        examples = re.sub(r"\n[ \t]+", "\n", text)
+        for example in ("$ counter | head -n 5\n1\n2\n3\n4\n5\n", "$ echo $?\n130\n",
+                        "$ head -n 3 numbers.txt\n1\n2\n3\n"):
             with self.subTest(example=example):
-                self.assertIn(example, text.replace("\u2010", "-").replace("\u2212", "-"))
+                self.assertIn(example, examples)
+        for status in ("130", "131", "129", "141", "143", "137", "0xC000013A"):
+            with self.subTest(status=status):
+                self.assertIn(status, text)
+
+    def test_footer_names_the_project_version(self):
+        version = project_version(DEB_BUILD)
+        self.assertRegex(self.rendered().splitlines()[-1], rf"^counter {re.escape(version)}\s")
+
+
+def readme_command(command):
+    """A command as the README gives it, which must appear there word for word."""
+    readme = (ROOT / "README.md").read_text()
+    if command not in readme:
+        raise AssertionError(f"the README no longer says: {command}")
+    return command
+
+
+def as_user(command):
+    """The README's command without sudo: tests run it where it can harm nothing."""
+    return command.replace("sudo ", "")
+
+
+class ReadmeCommandsTest(unittest.TestCase):
+    """Every build, install, uninstall and package command of the README works as written. Ones
+    that would change this machine run where they cannot: installs under a DESTDIR, apt with
+    --simulate. (The README's ./run-tests is the command that runs this.)"""
+
+    def run_command(self, command, **kwargs):
+        return subprocess.run(["bash", "-c", command], cwd=ROOT, check=True, **kwargs)
+
+    def test_quick_start_builds_and_runs_the_program(self):
+        command = readme_command("cmake --workflow --preset release && build/release/counter")
+        with subprocess.Popen(["bash", "-c", command], cwd=ROOT, stdout=subprocess.PIPE,
+                              start_new_session=True) as process:
+            try:
+                first = b""
+                for line in process.stdout:
+                    if line.startswith(b"1\n") or first:
+                        first += line
+                    if first.count(b"\n") == 3:
+                        break
+            finally:
+                os.killpg(process.pid, signal.SIGKILL)
+        self.assertEqual(first, b"1\n2\n3\n")
+
+    def test_install_and_uninstall_from_source(self):
+        build = readme_command("cmake --workflow --preset release")
+        install = readme_command("sudo cmake --install build/release --prefix /usr/local --strip")
+        uninstall = readme_command(
+            "xargs -d '\\n' sudo rm -f -- < build/release/install_manifest.txt")
+        self.run_command(build, stdout=subprocess.DEVNULL)
+        need(shutil.which("unshare"), "unshare is not installed (util-linux)")
+        # In a mount namespace of its own, with an empty /usr/local that vanishes with it: the
+        # commands run word for word and this machine's /usr/local is never touched.
+        script = f"""set -e
+            mount -t tmpfs none /usr/local
+            {as_user(install)} >/dev/null
+            find /usr/local -type f | sort
+            file -b /usr/local/bin/counter
+            {as_user(uninstall)}
+            echo left:
+            find /usr/local -type f"""
+        namespace = ["unshare", "--mount", "--propagation", "private"]
+        if os.geteuid() != 0:
+            namespace.append("--map-root-user")
+        probe = subprocess.run(namespace + ["true"], capture_output=True)
+        need(probe.returncode == 0, f"no mount namespace here: {probe.stderr.decode().strip()}")
+        result = subprocess.run(namespace + ["bash", "-c", script], cwd=ROOT, capture_output=True,
+                                text=True)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        installed, _, left = result.stdout.partition("left:\n")
+        self.assertEqual(installed.splitlines()[:4], [
+            "/usr/local/bin/counter", "/usr/local/share/doc/counter/changelog.gz",
+            "/usr/local/share/doc/counter/copyright", "/usr/local/share/man/man1/counter.1.gz"])
+        self.assertNotIn("not stripped", installed)
+        self.assertEqual(left, "")
+
+    def test_deb_builds_and_installs_and_removes_with_apt(self):
+        need(shutil.which("apt"), "no apt on this machine")
+        version = project_version(DEB_BUILD)
+        arch = subprocess.run(["dpkg", "--print-architecture"], capture_output=True, text=True,
+                              check=True).stdout.strip()
+        self.run_command(readme_command("cmake --workflow --preset deb"), stdout=subprocess.DEVNULL)
+        install = as_user(readme_command(
+            f"sudo apt install ./build/deb/packages/counter_{version}_{arch}.deb"))
+        remove = as_user(readme_command("sudo apt remove counter"))
+        result = subprocess.run(["bash", "-c", install + " --simulate"], cwd=ROOT,
+                                capture_output=True, text=True)
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+        self.assertRegex(result.stdout, rf"(?m)^Inst counter \({re.escape(version)}")
+        # For real only on a CI machine, which is made for the run and thrown away after it.
+        if not (IN_CI and os.geteuid() == 0):
+            self.skipTest("installs for real only under CI=true as root")
+        installed = subprocess.run(["dpkg-query", "-W", "counter"], capture_output=True)
+        self.assertNotEqual(installed.returncode, 0, "counter was installed before the test")
+        env = dict(os.environ, DEBIAN_FRONTEND="noninteractive")
+        self.run_command(install + " -y", env=env, capture_output=True)
+        self.assertEqual(first_bytes("/usr/bin/counter", 6), b"1\n2\n3\n")
+        self.run_command(remove + " -y", env=env, capture_output=True)
+        self.assertFalse(Path("/usr/bin/counter").exists())
+
+    def test_zip_builds_where_the_readme_says(self):
+        need(shutil.which("i686-w64-mingw32-g++-win32"), "no Windows tool chain")
+        self.run_command(readme_command("cmake --workflow --preset zip"), stdout=subprocess.DEVNULL)
+        version = project_version(WINDOWS_BUILD)
+        archive = readme_command(f"build/windows/packages/counter-{version}-win32.zip")
+        self.assertTrue((ROOT / archive).exists())
+
+    def test_manual_page_command(self):
+        need(shutil.which("man"), "man is not installed (apt-get install man-db)")
+        command = readme_command("man build/release/counter.1")
+        result = subprocess.run(["bash", "-c", command], cwd=ROOT, capture_output=True,
+                                text=True, env=dict(os.environ, MANPAGER="cat", MANWIDTH="80"))
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertIn("count upward without end", result.stdout)
 
 
 if __name__ == "__main__":

@@ -1,0 +1,159 @@
+#!/usr/bin/env python3
+"""Checks the release artifacts: `cmake --workflow --preset dist` in two clones of this commit, in
+different directories at different times, gives the same bytes; SHA256SUMS checks out; the
+tarball holds every tracked file and nothing else; and the unpacked tarball, which has no .git,
+builds and tests with the README's two commands and gives the same .deb and zip.
+
+Needs a git checkout and every tool of ./run-tests. Takes some minutes: it builds everything
+three times over.
+"""
+
+import os
+import re
+import signal
+import subprocess
+import sys
+import tarfile
+import tempfile
+import time
+import unittest
+from pathlib import Path
+
+ROOT = Path(__file__).resolve().parent.parent
+ARTIFACTS = None  # {name: bytes} of the first clone's build/dist
+FIRST = SECOND = UNPACKED = None
+
+
+def run(command, cwd, env=None, **kwargs):
+    subprocess.run(command, cwd=cwd, check=True, env=env, stdout=subprocess.DEVNULL, **kwargs)
+
+
+def dist(tree):
+    """Builds the dist workflow in tree, and gives its artifacts."""
+    env = {k: v for k, v in os.environ.items() if k != "SOURCE_DATE_EPOCH"}
+    env["WINEPREFIX"] = str(tree / "build" / "windows" / "wine")
+    run(["cmake", "--workflow", "--preset", "dist"], cwd=tree, env=env)
+    out = tree / "build" / "dist"
+    return {path.name: path.read_bytes() for path in out.iterdir() if path.is_file()
+            and re.search(r"(\.tar\.gz|\.deb|\.zip|SHA256SUMS)$", path.name)}
+
+
+def project_version():
+    text = (ROOT / "CMakeLists.txt").read_text()
+    return re.search(r"project\(counter VERSION ([\d.]+)", text).group(1)
+
+
+class DistTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.work = tempfile.TemporaryDirectory(prefix="counter-dist-")
+        cls.addClassCleanup(cls.work.cleanup)
+        work = Path(cls.work.name)
+        cls.trees = []
+        for name in ("first-clone", "the-second-clone-elsewhere"):
+            tree = work / name
+            run(["git", "clone", "--quiet", "--no-hardlinks", str(ROOT), str(tree)], cwd=work)
+            cls.trees.append(tree)
+        cls.first = dist(cls.trees[0])
+        time.sleep(2)  # a later second: times must come from the commit, not the clock
+        cls.second = dist(cls.trees[1])
+        cls.version = project_version()
+
+    def test_two_builds_give_the_same_bytes(self):
+        self.assertEqual(sorted(self.first), sorted([
+            "SHA256SUMS", f"counter-{self.version}-win32.zip", f"counter-{self.version}.tar.gz",
+            f"counter_{self.version}_{self.arch()}.deb"]))
+        for name in self.first:
+            with self.subTest(artifact=name):
+                self.assertTrue(self.first[name] == self.second.get(name), f"{name} differs")
+
+    def test_sha256sums_checks_out(self):
+        result = subprocess.run(["sha256sum", "-c", "SHA256SUMS"], capture_output=True, text=True,
+                                cwd=self.trees[0] / "build" / "dist")
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+        self.assertEqual(len(result.stdout.splitlines()), 3)
+
+    def test_no_build_path_user_or_host_in_any_artifact(self):
+        # Short names would turn up by chance in compressed or machine code: only telling ones.
+        candidates = [str(tree) for tree in self.trees] + [
+            os.uname().nodename, str(Path.home()), os.environ.get("USER", ""), str(ROOT)]
+        needles = {c.encode() for c in candidates if len(c) >= 6}
+        for name, data in self.first.items():
+            payloads = [data] + self.unpacked(name, data)
+            for needle in needles:
+                with self.subTest(artifact=name, needle=needle):
+                    self.assertFalse(any(needle in payload for payload in payloads))
+
+    def test_tarball_holds_every_tracked_file_and_nothing_else(self):
+        tracked = subprocess.run(["git", "ls-files"], cwd=self.trees[0], capture_output=True,
+                                 text=True, check=True).stdout.split()
+        prefix = f"counter-{self.version}/"
+        with tarfile.open(self.trees[0] / "build" / "dist" / f"{prefix[:-1]}.tar.gz") as tar:
+            members = tar.getmembers()
+        files = sorted(m.name[len(prefix):] for m in members if m.isfile())
+        self.assertTrue(all(m.name.startswith(prefix) or m.name == prefix[:-1] for m in members))
+        self.assertEqual(files, sorted(tracked + ["SOURCE_DATE_EPOCH"]))
+        self.assertEqual({(m.uid, m.gid, m.uname, m.gname) for m in members}, {(0, 0, "", "")})
+
+    def test_unpacked_tarball_builds_tests_and_gives_the_same_packages(self):
+        with tempfile.TemporaryDirectory(prefix="counter-tarball-") as work:
+            with tarfile.open(self.trees[0] / "build" / "dist" /
+                              f"counter-{self.version}.tar.gz") as tar:
+                tar.extractall(work, filter="tar") if hasattr(tarfile, "tar_filter") \
+                    else tar.extractall(work)
+            tree = Path(work) / f"counter-{self.version}"
+            self.assertFalse((tree / ".git").exists())
+            readme = (tree / "README.md").read_text()
+            build_and_run = "cmake --workflow --preset release && build/release/counter"
+            self.assertIn(build_and_run, readme)
+            with subprocess.Popen(["bash", "-c", build_and_run], cwd=tree, stdout=subprocess.PIPE,
+                                  start_new_session=True) as process:
+                try:
+                    lines = [process.stdout.readline() for _ in range(3)]
+                finally:
+                    os.killpg(process.pid, signal.SIGKILL)
+            self.assertEqual(lines, [b"1\n", b"2\n", b"3\n"])
+            self.assertIn("./run-tests", readme)
+            env = {k: v for k, v in os.environ.items() if k not in ("CI", "SOURCE_DATE_EPOCH")}
+            env["COUNTER_IN_DIST_TEST"] = "1"  # no release checks within the release checks
+            result = subprocess.run(["./run-tests"], cwd=tree, env=env, capture_output=True,
+                                    text=True)
+            self.assertEqual(result.returncode, 0, result.stdout[-3000:] + result.stderr[-3000:])
+            own = dist(tree)
+            for name in (f"counter_{self.version}_{self.arch()}.deb",
+                         f"counter-{self.version}-win32.zip"):
+                with self.subTest(artifact=name):
+                    self.assertTrue(own.get(name) == self.first[name], f"{name} differs")
+
+    @staticmethod
+    def arch():
+        return subprocess.run(["dpkg", "--print-architecture"], capture_output=True, text=True,
+                              check=True).stdout.strip()
+
+    @staticmethod
+    def unpacked(name, data):
+        """The members of an archive artifact, as bytes, so that compression hides nothing."""
+        import gzip
+        import io
+        import zipfile
+        if name.endswith(".zip"):
+            with zipfile.ZipFile(io.BytesIO(data)) as zipped:
+                return [zipped.read(n) for n in zipped.namelist()]
+        if name.endswith(".tar.gz"):
+            return [gzip.decompress(data)]
+        if name.endswith(".deb"):
+            with tempfile.TemporaryDirectory() as tmp:
+                deb = Path(tmp) / "p.deb"
+                deb.write_bytes(data)
+                subprocess.run(["dpkg-deb", "--raw-extract", str(deb), str(Path(tmp) / "x")],
+                               check=True)
+                payloads = [p.read_bytes() for p in (Path(tmp) / "x").rglob("*") if p.is_file()]
+                return payloads + [gzip.decompress(p) for p in payloads if p[:2] == b"\x1f\x8b"]
+        return []
+
+
+if __name__ == "__main__":
+    result = unittest.main(exit=False, verbosity=2).result
+    failed = len(result.failures) + len(result.errors)
+    print(f"release: {result.testsRun - failed - len(result.skipped)} passed, {failed} failed")
+    sys.exit(0 if result.wasSuccessful() else 1)
