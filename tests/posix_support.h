@@ -23,6 +23,7 @@
 #include <iterator>
 #include <optional>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -78,7 +79,7 @@ struct Launch {
 };
 
 // A started program, killed and reaped when the test is done with it. Only a process it started
-// and has not yet reaped is ever signalled.
+// and has not yet reaped is ever signalled; one that cannot start ends the test with the reason.
 class Process {
  public:
   explicit Process(const Launch& launch) {
@@ -131,11 +132,11 @@ class Process {
     int const error = posix_spawn(&pid, argv[0], &actions, &attr, argv.data(), envp.data());
     posix_spawnattr_destroy(&attr);
     posix_spawn_file_actions_destroy(&actions);
-    if (error == 0) {
-      pid_ = pid;
-    } else {
-      ADD_FAILURE() << "cannot start " << launch.args[0] << ": " << std::strerror(error);
+    if (error != 0) {
+      // Ends the test there, with this reason: nothing is left to wait for or to signal.
+      throw std::runtime_error("cannot start " + launch.args[0] + ": " + std::strerror(error));
     }
+    pid_ = pid;
   }
   Process(const Process&) = delete;
   Process& operator=(const Process&) = delete;

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <stdexcept>
 #include <string>
 
 namespace windows {
@@ -151,7 +152,8 @@ struct Launch {
   const char* environment = nullptr;  // a block of NUL-ended "NAME=value" strings; null: ours
 };
 
-// A started program, ended from outside when the test is done with it.
+// A started program, ended from outside when the test is done with it; one that cannot start
+// ends the test with the reason.
 class Process {
  public:
   explicit Process(const Launch& launch) {
@@ -164,8 +166,9 @@ class Process {
     std::string commandLine = "\"" + launch.program + "\" " + launch.arguments;
     if (CreateProcessA(launch.program.c_str(), commandLine.data(), nullptr, nullptr, TRUE, 0,
                        const_cast<char*>(launch.environment), nullptr, &startup, &info_) == FALSE) {
-      ADD_FAILURE() << "cannot start " << launch.program << ": error " << GetLastError();
-      info_ = {};
+      // Ends the test there, with this reason: nothing is left to wait for or to end.
+      throw std::runtime_error("cannot start " + launch.program + ": error " +
+                               std::to_string(GetLastError()));
     }
   }
   Process(const Process&) = delete;
