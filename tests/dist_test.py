@@ -109,7 +109,13 @@ class DistTest(unittest.TestCase):
             with subprocess.Popen(["bash", "-c", build_and_run], cwd=tree, stdout=subprocess.PIPE,
                                   start_new_session=True) as process:
                 try:
-                    lines = [process.stdout.readline() for _ in range(3)]
+                    # The build's own report comes first, on the same output.
+                    lines = []
+                    for line in process.stdout:
+                        if line == b"1\n" or lines:
+                            lines.append(line)
+                        if len(lines) == 3:
+                            break
                 finally:
                     os.killpg(process.pid, signal.SIGKILL)
             self.assertEqual(lines, [b"1\n", b"2\n", b"3\n"])
