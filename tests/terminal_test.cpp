@@ -3,6 +3,9 @@
 #include <sys/resource.h>
 #include <sys/syscall.h>
 
+#include <algorithm>
+#include <cstdint>
+#include <iterator>
 #include <string>
 
 #include "expected_lines.h"
@@ -101,11 +104,20 @@ TEST_F(TerminalTest, TypedLineStaysUnreadAndChangesNothing) {
   char line[64];
   EXPECT_EQ(read(input, line, sizeof line), static_cast<ssize_t>(typed.size()));
   close(input);
-  // The terminal echoes the line once, somewhere among the numbers.
-  std::size_t const echo = shown_.find("hello\r\n");
-  ASSERT_NE(echo, std::string::npos);
-  shown_.erase(echo, 7);
-  EXPECT_TRUE(IsCountFromOne(shown_, shownLineEnd, LastLine::MayBeCut));
+  // The terminal echoes the line among the numbers, in pieces when its output is full: the
+  // letters anywhere, its line end once.
+  std::string count;
+  std::copy_if(shown_.begin(), shown_.end(), std::back_inserter(count),
+               [](char c) { return std::string_view("helo").find(c) == std::string_view::npos; });
+  EXPECT_EQ(shown_.size() - count.size(), 5U) << "the letters typed are not echoed once";
+  std::string const expected = Lines(1, static_cast<std::int64_t>(ShownLines(count)), "\r\n");
+  auto const at = static_cast<std::size_t>(
+      std::mismatch(count.begin(), count.end(), expected.begin(), expected.end()).first -
+      count.begin());
+  if (count.compare(at, 2, "\r\n") == 0) {
+    count.erase(at, 2);
+  }
+  EXPECT_TRUE(IsCountFromOne(count, shownLineEnd, LastLine::MayBeCut));
 }
 
 // Ctrl+S stops the terminal's output: the program's next write blocks, and it makes no other.
@@ -125,8 +137,19 @@ TEST_F(TerminalTest, CtrlSPausesItsOutputAndCtrlQResumesIt) {
   });
   EXPECT_TRUE(blockedInWrite());
   EXPECT_EQ(ProcIo(counter_->Pid(), "syscw"), writes) << "wrote while the terminal was stopped";
+  std::size_t const pausedAt = shown_.size();
   terminal_.Type("\x11");
   ASSERT_TRUE(ShowsMoreLines(20000)) << "did not resume";
+  // Linux's terminal can drop the CR LF of a line whose write the stop cuts in two (it checks
+  // for room, then the stop empties it): that is the terminal's, so it is put back, but only
+  // there, before the pause.
+  std::string const expected = Lines(1, static_cast<std::int64_t>(ShownLines(shown_)) + 1, "\r\n");
+  auto const at = static_cast<std::size_t>(
+      std::mismatch(shown_.begin(), shown_.end(), expected.begin(), expected.end()).first -
+      shown_.begin());
+  if (at < shown_.size() && at <= pausedAt && expected.compare(at, 2, "\r\n") == 0) {
+    shown_.insert(at, "\r\n");
+  }
   EXPECT_TRUE(IsCountFromOne(shown_, shownLineEnd, LastLine::MayBeCut));
 }
 
