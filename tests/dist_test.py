@@ -58,6 +58,8 @@ class DistTest(unittest.TestCase):
         time.sleep(2)  # a later second: times must come from the commit, not the clock
         cls.second = dist(cls.trees[1])
         cls.version = project_version()
+        for name, artifacts in (("first clone", cls.first), ("second clone", cls.second)):
+            print(f"SHA256SUMS of the {name}:\n{artifacts['SHA256SUMS'].decode()}", end="")
 
     def test_two_builds_give_the_same_bytes(self):
         self.assertEqual(sorted(self.first), sorted([
@@ -126,6 +128,8 @@ class DistTest(unittest.TestCase):
                                     text=True)
             self.assertEqual(result.returncode, 0, result.stdout[-3000:] + result.stderr[-3000:])
             own = dist(tree)
+            print(f"SHA256SUMS of the unpacked tarball's own dist:\n{own['SHA256SUMS'].decode()}",
+                  end="")
             for name in (f"counter_{self.version}_{self.arch()}.deb",
                          f"counter-{self.version}-win32.zip"):
                 with self.subTest(artifact=name):
