@@ -195,27 +195,11 @@ TEST(CountingLoop, WrapsAndCrossesZeroWithoutOverflow) {
   }
 }
 
-struct ProbeTurnCase {
-  const char* waiting;  // harness argument
-  TurnChecks checks;
-};
-
 // Each turn writes its whole line n, and only then makes the probe's checks, all of them, once.
 TEST(CountingLoop, EveryTurnProbesOnceAfterItsLineIsOut) {
-  const ProbeTurnCase cases[] = {
-      {"",
-       {{WM_KEYDOWN, WM_SYSKEYDOWN, WM_LBUTTONDOWN, WM_RBUTTONDOWN, WM_NCLBUTTONDOWN,
-         WM_NCRBUTTONDOWN, WM_MBUTTONDOWN, WM_NCMBUTTONDOWN},
-        false}},
-      {"key-down", {{WM_KEYDOWN}, true}},
-      {"middle-button",
-       {{WM_KEYDOWN, WM_SYSKEYDOWN, WM_LBUTTONDOWN, WM_RBUTTONDOWN, WM_NCLBUTTONDOWN,
-         WM_NCRBUTTONDOWN, WM_MBUTTONDOWN},
-        true}},
-  };
   constexpr std::int64_t turns = 20000;
   auto const outputSize = static_cast<long long>(Lines(1, turns + 1, lineEnd).size());
-  for (const ProbeTurnCase& c : cases) {
+  for (const WaitingCase& c : waitingCases) {
     SCOPED_TRACE(*c.waiting != '\0' ? c.waiting : "nothing waiting");
     TempFile out;
     TempFile trace;

@@ -49,6 +49,26 @@ struct TurnChecks {
   bool lastFinds;  // the last check finds its message waiting; all before it find nothing
 };
 
+// Every turn's checks, for each thing the harness can put in the thread's queue first: all eight
+// on an empty queue; one when a key press waits; seven, the last finding it, for the middle
+// button.
+struct WaitingCase {
+  const char* waiting;  // the harness's argument; empty: nothing
+  TurnChecks checks;
+};
+inline const TurnChecks nothingWaiting{
+    {WM_KEYDOWN, WM_SYSKEYDOWN, WM_LBUTTONDOWN, WM_RBUTTONDOWN, WM_NCLBUTTONDOWN, WM_NCRBUTTONDOWN,
+     WM_MBUTTONDOWN, WM_NCMBUTTONDOWN},
+    false};
+inline const WaitingCase waitingCases[] = {
+    {"", nothingWaiting},
+    {"key-down", {{WM_KEYDOWN}, true}},
+    {"middle-button",
+     {{WM_KEYDOWN, WM_SYSKEYDOWN, WM_LBUTTONDOWN, WM_RBUTTONDOWN, WM_NCLBUTTONDOWN,
+       WM_NCRBUTTONDOWN, WM_MBUTTONDOWN},
+      true}},
+};
+
 // The first `turns` turns each made exactly `expected`, once, for any window, taking nothing.
 // With lineEnd, standard output was a file, and turn n checked with lines 1 to n in it, whole.
 inline testing::AssertionResult EveryTurnChecks(const std::vector<Check>& trace,
