@@ -108,6 +108,24 @@ class ConsoleTest(unittest.TestCase):
         text = shown_text(self.console.screen)
         self.assertTrue(count_from_one(text), f"not counting from 1: {text[:200]!r}")
 
+    def test_typed_keys_change_nothing(self):
+        # A console program's keys go to the console's input, which counter never reads; the count
+        # runs on. (The terminal itself echoes the line, somewhere among the numbers.)
+        self.console.type(b"hello\r")
+        target = self.console.lines_shown() + 1000
+        self.assertTrue(self.console.read_until(lambda: self.console.lines_shown() >= target))
+        self.assertFalse(self.console.ended())
+        text = shown_text(self.console.screen)
+        # The echo may land between two digits: drop its letters, then its line end where the
+        # count first goes wrong.
+        count = bytes(c for c in text if c not in b"helo")
+        expected = b"\n".join(str(n).encode() for n in range(1, count.count(b"\n") + 2))
+        at = next((i for i, (a, b) in enumerate(zip(count, expected)) if a != b), len(count))
+        if count[at:at + 1] == b"\n":
+            count = count[:at] + count[at + 1:]
+        self.assertEqual(len(text) - len(count), 6, "the typed line is not echoed once")
+        self.assertTrue(count_from_one(count), f"count broken: {count[:200]!r}")
+
     def test_ctrl_c_ends_it(self):
         self.console.type(b"\x03")
         self.assertTrue(self.console.read_until(self.console.ended), "still running after Ctrl+C")
