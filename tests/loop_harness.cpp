@@ -5,7 +5,8 @@
 //                  that press waits in the thread's queue before the loop begins
 //   trace          every check of the queue is written to standard error as a line
 //                  "<bytes of standard output, -1 if not a file> <first> <last> <remove>
-//                  <1 if for any window> <answer>", after the check
+//                  <1 if for any window> <answer> <flushes of standard output so far, -1 if
+//                  not counted>", after the check
 #define main ShippedMain
 #include "main.cpp"
 #undef main
@@ -18,7 +19,26 @@
 #include "peek_spy.h"
 
 #ifdef _WIN32
+// Under Wine, msvcrt writes a stream out at every line feed it is given by putc, as the stream
+// library gives it, so a file's size cannot show a missing flush: the flushes themselves are
+// counted. (Elsewhere the size shows it, and the count is -1.)
+extern "C" int(__cdecl* importedFflush)(FILE*) __asm__("__imp__fflush");
 namespace {
+int(__cdecl* realFflush)(FILE*) = nullptr;
+long long outputFlushes = 0;
+
+int __cdecl CountingFflush(FILE* stream) {
+  if (stream == stdout) {
+    ++outputFlushes;
+  }
+  return realFflush(stream);
+}
+
+void CountOutputFlushes() {
+  realFflush = reinterpret_cast<decltype(realFflush)>(ReplaceImport(
+      reinterpret_cast<void*>(&importedFflush), reinterpret_cast<void*>(CountingFflush)));
+}
+
 long long OutputSize() {
   HANDLE const out = GetStdHandle(STD_OUTPUT_HANDLE);
   LARGE_INTEGER size{};
@@ -34,6 +54,9 @@ void WriteTrace(const char* text, int length) {
 #include <sys/stat.h>
 #include <unistd.h>
 namespace {
+constexpr long long outputFlushes = -1;
+void CountOutputFlushes() {}
+
 long long OutputSize() {
   struct stat out {};
   return fstat(STDOUT_FILENO, &out) == 0 && S_ISREG(out.st_mode) ? out.st_size : -1;
@@ -47,9 +70,9 @@ void WriteTrace(const char* text, int length) {
 namespace {
 void Trace(const PeekCall& call) {
   char line[96];
-  int const length =
-      std::snprintf(line, sizeof line, "%lld %u %u %u %d %d\n", OutputSize(), call.first, call.last,
-                    call.remove, call.hWnd == nullptr ? 1 : 0, call.answer != FALSE ? 1 : 0);
+  int const length = std::snprintf(line, sizeof line, "%lld %u %u %u %d %d %lld\n", OutputSize(),
+                                   call.first, call.last, call.remove, call.hWnd == nullptr ? 1 : 0,
+                                   call.answer != FALSE ? 1 : 0, outputFlushes);
   WriteTrace(line, length);
 }
 
@@ -80,6 +103,7 @@ int main(int argc, char* argv[]) {
   }
   if (trace) {
     SpyOnPeeks(Trace);
+    CountOutputFlushes();
   }
   // Full buffering, as a C library gives a file or pipe, so that a line without its flush stays
   // in the buffer where the trace sees it missing. (Wine's msvcrt writes stdout out at every line

@@ -31,17 +31,23 @@ BOOL WINAPI SpyingPeekMessageA(LPMSG lpMsg, HWND hWnd, UINT first, UINT last, UI
 }
 }  // namespace
 
+void* ReplaceImport(void* slot, void* replacement) {
+  auto* const entry = static_cast<void**>(slot);
+  void* const held = *entry;
+  DWORD oldProtection = 0;
+  VirtualProtect(entry, sizeof *entry, PAGE_READWRITE, &oldProtection);
+  *entry = replacement;
+  VirtualProtect(entry, sizeof *entry, oldProtection, &oldProtection);
+  return held;
+}
+
 void SpyOnPeeks(PeekObserver observer) {
   peekObserver = observer;
-  if (realPeekMessageA != nullptr) {
-    return;
+  if (realPeekMessageA == nullptr) {
+    realPeekMessageA = reinterpret_cast<decltype(realPeekMessageA)>(
+        ReplaceImport(reinterpret_cast<void*>(&importedPeekMessageA),
+                      reinterpret_cast<void*>(SpyingPeekMessageA)));
   }
-  realPeekMessageA = importedPeekMessageA;
-  DWORD oldProtection = 0;
-  VirtualProtect(&importedPeekMessageA, sizeof importedPeekMessageA, PAGE_READWRITE,
-                 &oldProtection);
-  importedPeekMessageA = SpyingPeekMessageA;
-  VirtualProtect(&importedPeekMessageA, sizeof importedPeekMessageA, oldProtection, &oldProtection);
 }
 
 #else

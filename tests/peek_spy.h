@@ -17,3 +17,9 @@ using PeekObserver = void (*)(const PeekCall&);
 void SpyOnPeeks(PeekObserver observer = nullptr);
 int PeekCalls();
 void ResetPeekCalls();
+
+#ifdef _WIN32
+// Points a slot of this program's import address table at `replacement`, so that every call of
+// that import lands there; gives what the slot held.
+void* ReplaceImport(void* slot, void* replacement);
+#endif

@@ -164,7 +164,9 @@ TEST(CountingLoop, KeepsTurningSilentlyWhenOutputFails) {
     harnessOut.CloseRead();
     counterErr.CloseWrite();
     constexpr std::int64_t turns = 3000;
-    std::int64_t const traceSize = turns * 8 * static_cast<std::int64_t>(sizeof "-1 256 256 0 1 0");
+    // Enough bytes for that many turns however many digits the flush count has.
+    std::int64_t const traceSize =
+        turns * 8 * static_cast<std::int64_t>(sizeof "-1 256 256 0 1 0 999999");
     // The turns go on, each with all its checks, no matter how long the writes have failed.
     EXPECT_TRUE(WaitUntil([&] { return trace.Size() >= traceSize; })) << "the loop stopped";
     EXPECT_TRUE(EveryTurnChecks(ParseTrace(trace.Contents()), nothingWaiting, std::nullopt, turns));

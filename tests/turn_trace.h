@@ -20,6 +20,7 @@ struct Check {
   UINT remove;
   bool anyWindow;
   bool answer;
+  long long flushes;  // of standard output so far; -1: not counted
 };
 
 // The checks of a trace; a last record cut short by the end of the harness is left out.
@@ -32,7 +33,8 @@ inline std::vector<Check> ParseTrace(const std::string& text) {
     Check check{};
     int anyWindow = 0;
     int answer = 0;
-    fields >> check.outputSize >> check.first >> check.last >> check.remove >> anyWindow >> answer;
+    fields >> check.outputSize >> check.first >> check.last >> check.remove >> anyWindow >>
+        answer >> check.flushes;
     if (!fields) {
       break;
     }
@@ -70,7 +72,8 @@ inline const WaitingCase waitingCases[] = {
 };
 
 // The first `turns` turns each made exactly `expected`, once, for any window, taking nothing.
-// With lineEnd, standard output was a file, and turn n checked with lines 1 to n in it, whole.
+// With lineEnd, standard output was a file, and turn n checked with lines 1 to n in it, whole,
+// after n flushes where they were counted.
 inline testing::AssertionResult EveryTurnChecks(const std::vector<Check>& trace,
                                                 const TurnChecks& expected,
                                                 std::optional<std::string_view> lineEnd,
@@ -89,15 +92,17 @@ inline testing::AssertionResult EveryTurnChecks(const std::vector<Check>& trace,
       const Check& check = trace[i];
       UINT const id = expected.identifiers[k];
       bool const answer = expected.lastFinds && k + 1 == expected.identifiers.size();
+      bool const flushed = check.flushes == -1 || !lineEnd || check.flushes == turn;
       if (check.outputSize != outputSize || check.first != id || check.last != id ||
-          check.remove != PM_NOREMOVE || !check.anyWindow || check.answer != answer) {
+          check.remove != PM_NOREMOVE || !check.anyWindow || check.answer != answer || !flushed) {
         return testing::AssertionFailure()
                << "turn " << turn << ", check " << k + 1 << ": made with " << check.outputSize
                << " bytes out, for " << std::hex << "0x" << check.first << "-0x" << check.last
                << ", remove " << check.remove << (check.anyWindow ? ", any window" : ", one window")
-               << ", answer " << check.answer << "; expected " << std::dec << outputSize
-               << " bytes out, for 0x" << std::hex << id << " alone, remove 0, any window, answer "
-               << answer;
+               << ", answer " << check.answer << std::dec << ", " << check.flushes
+               << " flushes; expected " << outputSize << " bytes out, for 0x" << std::hex << id
+               << " alone, remove 0, any window, answer " << answer << std::dec << ", " << turn
+               << " flushes";
       }
     }
   }
