@@ -245,6 +245,10 @@ class ZipTest(unittest.TestCase):
             with self.subTest(readme_tells=what):
                 self.assertIn(what, readme)
 
+    def test_ships_the_very_program_the_windows_suite_ran(self):
+        self.assertEqual(self.files[f"{self.folder}/counter.exe"],
+                         (WINDOWS_BUILD / "counter.exe").read_bytes())
+
     def test_a_32_bit_console_program_whose_header_claims_what_its_imports_allow(self):
         program = self.files[f"{self.folder}/counter.exe"]
         header = pe_header(program)
