@@ -29,6 +29,16 @@ def project_version(build):
     return re.search(r"^CMAKE_PROJECT_VERSION:STATIC=(.+)$", cache, re.M).group(1)
 
 
+def source_date():
+    """The time every artifact carries: SOURCE_DATE_EPOCH, the commit's, or the tarball's file."""
+    if "SOURCE_DATE_EPOCH" in os.environ:
+        return int(os.environ["SOURCE_DATE_EPOCH"])
+    if (ROOT / ".git").exists():
+        return int(subprocess.run(["git", "log", "-1", "--format=%ct"], cwd=ROOT,
+                                  capture_output=True, text=True, check=True).stdout)
+    return int((ROOT / "SOURCE_DATE_EPOCH").read_text())
+
+
 def need(condition, why):
     """Skips the test when a prerequisite is missing, except in CI, where that is a failure."""
     if not condition:
@@ -199,7 +209,8 @@ def pe_header(program):
 
     def word(offset):
         return int.from_bytes(program[optional + offset:optional + offset + 2], "little")
-    return {"machine": int.from_bytes(program[pe + 4:pe + 6], "little"), "magic": word(0),
+    return {"machine": int.from_bytes(program[pe + 4:pe + 6], "little"),
+            "time": int.from_bytes(program[pe + 8:pe + 12], "little"), "magic": word(0),
             "subsystem": word(68), "os": (word(40), word(42)), "subsystem_version": (word(48),
                                                                                     word(50))}
 
@@ -266,6 +277,8 @@ class ZipTest(unittest.TestCase):
         oldest = max([WINDOWS_XP] + [NEWER_THAN_XP[name] for name in imports & NEWER_THAN_XP.keys()])
         self.assertEqual(header["os"], oldest)
         self.assertEqual(header["subsystem_version"], oldest)
+        # Stamped with the source's time, not the clock's.
+        self.assertEqual(header["time"], source_date())
         # No POSIX-threads layer: its start-up code registers an exception handler.
         self.assertNotIn("AddVectoredExceptionHandler", imports)
 
