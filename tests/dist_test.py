@@ -10,7 +10,6 @@ three times over.
 
 import os
 import re
-import signal
 import subprocess
 import sys
 import tarfile
@@ -18,6 +17,8 @@ import tempfile
 import time
 import unittest
 from pathlib import Path
+
+from package_test import quick_start_lines
 
 ROOT = Path(__file__).resolve().parent.parent
 ARTIFACTS = None  # {name: bytes} of the first clone's build/dist
@@ -108,19 +109,7 @@ class DistTest(unittest.TestCase):
             readme = (tree / "README.md").read_text()
             build_and_run = "cmake --workflow --preset release && build/release/counter"
             self.assertIn(build_and_run, readme)
-            with subprocess.Popen(["bash", "-c", build_and_run], cwd=tree, stdout=subprocess.PIPE,
-                                  start_new_session=True) as process:
-                try:
-                    # The build's own report comes first, on the same output.
-                    lines = []
-                    for line in process.stdout:
-                        if line == b"1\n" or lines:
-                            lines.append(line)
-                        if len(lines) == 3:
-                            break
-                finally:
-                    os.killpg(process.pid, signal.SIGKILL)
-            self.assertEqual(lines, [b"1\n", b"2\n", b"3\n"])
+            self.assertEqual(quick_start_lines(build_and_run, tree), [b"1\n", b"2\n", b"3\n"])
             self.assertIn("./run-tests", readme)
             env = {k: v for k, v in os.environ.items() if k not in ("CI", "SOURCE_DATE_EPOCH")}
             env["COUNTER_IN_DIST_TEST"] = "1"  # no release checks within the release checks

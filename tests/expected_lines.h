@@ -37,6 +37,23 @@ inline testing::AssertionResult SameOutput(std::string_view actual, std::string_
          << excerpt(actual) << "\nexpected from byte " << from << ": " << excerpt(expected);
 }
 
+// Consecutive lines from 1, at least `size` bytes of them.
+inline std::string CountFromOne(std::size_t size, std::string_view lineEnd) {
+  std::string text;
+  for (std::int64_t n = 1; text.size() < size; ++n) {
+    text += std::to_string(n);
+    text += lineEnd;
+  }
+  return text;
+}
+
+// The first byte at which output leaves the count from 1; its size if it never does.
+inline std::size_t LeavesCountAt(std::string_view output, std::string_view lineEnd) {
+  std::string const expected = CountFromOne(output.size(), lineEnd);
+  return static_cast<std::size_t>(
+      std::mismatch(output.begin(), output.end(), expected.begin()).first - output.begin());
+}
+
 enum class LastLine { Whole, MayBeCut };
 
 // Consecutive lines from 1: what output read from a running program, or left by one ended at some
@@ -44,11 +61,7 @@ enum class LastLine { Whole, MayBeCut };
 // bytes), otherwise the output ends with a line end.
 inline testing::AssertionResult IsCountFromOne(std::string_view output, std::string_view lineEnd,
                                                LastLine last = LastLine::Whole) {
-  std::string expected;
-  for (std::int64_t n = 1; expected.size() < output.size(); ++n) {
-    expected += std::to_string(n);
-    expected += lineEnd;
-  }
+  std::string expected = CountFromOne(output.size(), lineEnd);
   if (last == LastLine::MayBeCut) {
     expected.resize(output.size());
   }

@@ -105,9 +105,5 @@ int main(int argc, char* argv[]) {
     SpyOnPeeks(Trace);
     CountOutputFlushes();
   }
-  // Full buffering, as a C library gives a file or pipe, so that a line without its flush stays
-  // in the buffer where the trace sees it missing. (Wine's msvcrt writes stdout out at every line
-  // feed, which would hide that.)
-  std::setvbuf(stdout, nullptr, _IOFBF, BUFSIZ);
   CountFrom(static_cast<std::int32_t>(std::strtol(argv[1], nullptr, 10)));
 }

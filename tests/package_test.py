@@ -53,6 +53,23 @@ def tree(root):
             for path in Path(root).rglob("*") if path.is_file()}
 
 
+def quick_start_lines(command, cwd, count=3):
+    """The first `count` lines the program prints when `command` builds and starts it: the build's
+    own report comes first, on the same output. The command's process group is killed after."""
+    lines = []
+    with subprocess.Popen(["bash", "-c", command], cwd=cwd, stdout=subprocess.PIPE,
+                          start_new_session=True) as process:
+        try:
+            for line in process.stdout:
+                if line == b"1\n" or lines:
+                    lines.append(line)
+                if len(lines) == count:
+                    break
+        finally:
+            os.killpg(process.pid, signal.SIGKILL)
+    return lines
+
+
 def first_bytes(program, size):
     with subprocess.Popen([str(program)], stdout=subprocess.PIPE) as process:
         data = process.stdout.read(size)
@@ -351,18 +368,7 @@ class ReadmeCommandsTest(unittest.TestCase):
 
     def test_quick_start_builds_and_runs_the_program(self):
         command = readme_command("cmake --workflow --preset release && build/release/counter")
-        with subprocess.Popen(["bash", "-c", command], cwd=ROOT, stdout=subprocess.PIPE,
-                              start_new_session=True) as process:
-            try:
-                first = b""
-                for line in process.stdout:
-                    if line.startswith(b"1\n") or first:
-                        first += line
-                    if first.count(b"\n") == 3:
-                        break
-            finally:
-                os.killpg(process.pid, signal.SIGKILL)
-        self.assertEqual(first, b"1\n2\n3\n")
+        self.assertEqual(quick_start_lines(command, ROOT), [b"1\n", b"2\n", b"3\n"])
 
     def test_install_and_uninstall_from_source(self):
         build = readme_command("cmake --workflow --preset release")

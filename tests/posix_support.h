@@ -304,12 +304,16 @@ inline std::optional<std::string> BlockedIn(pid_t pid) {
   return number + " " + first;
 }
 
+// A template for mkostemp or mkdtemp in TMPDIR, or /tmp.
+inline std::string TempTemplate(std::string_view name) {
+  char const* tmp = std::getenv("TMPDIR");
+  return std::string(tmp != nullptr ? tmp : "/tmp") + "/" + std::string(name) + "-XXXXXX";
+}
+
 // A temporary file for the program's output, removed afterwards.
 class TempFile {
  public:
-  TempFile() {
-    char const* tmp = std::getenv("TMPDIR");
-    path_ = std::string(tmp != nullptr ? tmp : "/tmp") + "/counter-test-XXXXXX";
+  TempFile() : path_(TempTemplate("counter-test")) {
     fd_ = mkostemp(path_.data(), O_CLOEXEC);
     if (fd_ < 0) {
       ADD_FAILURE() << "mkostemp: " << std::strerror(errno);
@@ -343,9 +347,7 @@ class TempFile {
 // An empty directory, removed with what is left in it afterwards.
 class TempDir {
  public:
-  TempDir() {
-    char const* tmp = std::getenv("TMPDIR");
-    path_ = std::string(tmp != nullptr ? tmp : "/tmp") + "/counter-dir-XXXXXX";
+  TempDir() : path_(TempTemplate("counter-dir")) {
     if (mkdtemp(path_.data()) == nullptr) {
       ADD_FAILURE() << "mkdtemp: " << std::strerror(errno);
       path_.clear();
@@ -405,8 +407,6 @@ class Terminal {
   void Type(std::string_view keys) {
     ASSERT_EQ(write(master_, keys.data(), keys.size()), static_cast<ssize_t>(keys.size()));
   }
-  // Reads what the terminal shows until `size` bytes have come or the deadline has passed.
-  std::string Read(std::size_t size) { return posix::Read(master_, size); }
   // Reads, for as long as the program keeps writing, until `done` holds of all read so far.
   template <typename Condition>
   bool ReadUntil(std::string& shown, Condition done) {

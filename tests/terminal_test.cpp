@@ -4,7 +4,6 @@
 #include <sys/syscall.h>
 
 #include <algorithm>
-#include <cstdint>
 #include <iterator>
 #include <string>
 
@@ -110,10 +109,7 @@ TEST_F(TerminalTest, TypedLineStaysUnreadAndChangesNothing) {
   std::copy_if(shown_.begin(), shown_.end(), std::back_inserter(count),
                [](char c) { return std::string_view("helo").find(c) == std::string_view::npos; });
   EXPECT_EQ(shown_.size() - count.size(), 5U) << "the letters typed are not echoed once";
-  std::string const expected = Lines(1, static_cast<std::int64_t>(ShownLines(count)), "\r\n");
-  auto const at = static_cast<std::size_t>(
-      std::mismatch(count.begin(), count.end(), expected.begin(), expected.end()).first -
-      count.begin());
+  std::size_t const at = LeavesCountAt(count, shownLineEnd);
   if (count.compare(at, 2, "\r\n") == 0) {
     count.erase(at, 2);
   }
@@ -143,11 +139,9 @@ TEST_F(TerminalTest, CtrlSPausesItsOutputAndCtrlQResumesIt) {
   // Linux's terminal can drop the CR LF of a line whose write the stop cuts in two (it checks
   // for room, then the stop empties it): that is the terminal's, so it is put back, but only
   // there, before the pause.
-  std::string const expected = Lines(1, static_cast<std::int64_t>(ShownLines(shown_)) + 1, "\r\n");
-  auto const at = static_cast<std::size_t>(
-      std::mismatch(shown_.begin(), shown_.end(), expected.begin(), expected.end()).first -
-      shown_.begin());
-  if (at < shown_.size() && at <= pausedAt && expected.compare(at, 2, "\r\n") == 0) {
+  std::size_t const at = LeavesCountAt(shown_, shownLineEnd);
+  if (at < shown_.size() && at <= pausedAt &&
+      CountFromOne(at + 2, shownLineEnd).compare(at, 2, "\r\n") == 0) {
     shown_.insert(at, "\r\n");
   }
   EXPECT_TRUE(IsCountFromOne(shown_, shownLineEnd, LastLine::MayBeCut));
