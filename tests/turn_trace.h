@@ -95,14 +95,21 @@ inline testing::AssertionResult EveryTurnChecks(const std::vector<Check>& trace,
       bool const flushed = check.flushes == -1 || !lineEnd || check.flushes == turn;
       if (check.outputSize != outputSize || check.first != id || check.last != id ||
           check.remove != PM_NOREMOVE || !check.anyWindow || check.answer != answer || !flushed) {
+        // AssertionResult formats each value afresh, so std::hex would not stick: spell it out.
+        auto const hex = [](UINT value) {
+          std::ostringstream text;
+          text << "0x" << std::hex << value;
+          return text.str();
+        };
+        bool const counted = check.flushes != -1;
         return testing::AssertionFailure()
                << "turn " << turn << ", check " << k + 1 << ": made with " << check.outputSize
-               << " bytes out, for " << std::hex << "0x" << check.first << "-0x" << check.last
-               << ", remove " << check.remove << (check.anyWindow ? ", any window" : ", one window")
-               << ", answer " << check.answer << std::dec << ", " << check.flushes
-               << " flushes; expected " << outputSize << " bytes out, for 0x" << std::hex << id
-               << " alone, remove 0, any window, answer " << answer << std::dec << ", " << turn
-               << " flushes";
+               << " bytes out, for " << hex(check.first) << "-" << hex(check.last) << ", remove "
+               << check.remove << (check.anyWindow ? ", any window" : ", one window") << ", answer "
+               << check.answer << (counted ? ", " + std::to_string(check.flushes) + " flushes" : "")
+               << "; expected " << outputSize << " bytes out, for " << hex(id)
+               << " alone, remove 0, any window, answer " << answer
+               << (counted ? ", " + std::to_string(turn) + " flushes" : "");
       }
     }
   }
