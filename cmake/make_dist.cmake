@@ -1,28 +1,31 @@
 # Run by the dist target: cmake -DSOURCE_DIR=... -DDIST_DIR=... -DVERSION=...
 #   -DSOURCE_DATE_EPOCH=... -P make_dist.cmake
-# Every artifact carries SOURCE_DATE_EPOCH as its time, whatever the clock or the directory says.
-set(ENV{SOURCE_DATE_EPOCH} "${SOURCE_DATE_EPOCH}")
+# In a git checkout: the source tarball from the commit, and every package built from that
+# tarball unpacked in DIST_DIR/src. In an unpacked tarball, which is that source already: the
+# packages built from it.
 # The workflows below are builds of their own, not part of the make that runs this.
 unset(ENV{MAKEFLAGS})
 unset(ENV{MFLAGS})
 
+set(name "counter-${VERSION}")
 set(artifacts)
-
 if(EXISTS "${SOURCE_DIR}/.git")
-  # Every tracked file, as it stands in the working tree, under counter-VERSION/, with the time
-  # in a file of its own for builds of the unpacked tree; names sorted, owner and modes fixed.
-  set(name "counter-${VERSION}")
+  # The release is the commit: an edit not committed would go out under the commit's name.
+  execute_process(COMMAND git status --porcelain --untracked-files=no
+                  WORKING_DIRECTORY "${SOURCE_DIR}" OUTPUT_VARIABLE changed
+                  COMMAND_ERROR_IS_FATAL ANY)
+  if(changed)
+    message(FATAL_ERROR "dist: tracked files have uncommitted changes; commit or stash them "
+                        "first:\n${changed}")
+  endif()
+  # Every file of the commit under counter-VERSION/, with the time in a file of its own for
+  # builds of the unpacked tree; names sorted, owner and modes fixed.
   set(stage "${DIST_DIR}/stage")
   file(REMOVE_RECURSE "${stage}")
-  execute_process(COMMAND git ls-files WORKING_DIRECTORY "${SOURCE_DIR}" OUTPUT_VARIABLE files
-                  COMMAND_ERROR_IS_FATAL ANY)
-  string(REPLACE "\n" ";" files "${files}")
-  foreach(file IN LISTS files)
-    if(file)
-      cmake_path(GET file PARENT_PATH directory)
-      file(COPY "${SOURCE_DIR}/${file}" DESTINATION "${stage}/${name}/${directory}")
-    endif()
-  endforeach()
+  file(MAKE_DIRECTORY "${stage}")
+  execute_process(COMMAND git archive --format=tar "--prefix=${name}/" HEAD
+                  COMMAND tar -x -C "${stage}"
+                  WORKING_DIRECTORY "${SOURCE_DIR}" COMMAND_ERROR_IS_FATAL ANY)
   file(WRITE "${stage}/${name}/SOURCE_DATE_EPOCH" "${SOURCE_DATE_EPOCH}\n")
   execute_process(
     COMMAND tar --create --format=gnu --sort=name --mtime=@${SOURCE_DATE_EPOCH} --owner=0
@@ -32,16 +35,21 @@ if(EXISTS "${SOURCE_DIR}/.git")
     COMMAND_ERROR_IS_FATAL ANY)
   file(REMOVE_RECURSE "${stage}")
   list(APPEND artifacts "${name}.tar.gz")
+
+  set(tree "${DIST_DIR}/src/${name}")
+  file(REMOVE_RECURSE "${DIST_DIR}/src")
+  file(ARCHIVE_EXTRACT INPUT "${DIST_DIR}/${name}.tar.gz" DESTINATION "${DIST_DIR}/src")
 else()
-  message(STATUS "dist: not a git checkout, so no source tarball")
+  message(STATUS "dist: not a git checkout, so no source tarball; packages from this tree")
+  set(tree "${SOURCE_DIR}")
 endif()
 
 set(presets deb zip)
-set(packages "deb/packages/counter_${VERSION}_*.deb" "windows/packages/counter-${VERSION}-win32.zip")
+set(packages "deb/packages/counter_${VERSION}_*.deb" "win32/packages/${name}-win32.zip")
 foreach(preset package IN ZIP_LISTS presets packages)
   execute_process(COMMAND "${CMAKE_COMMAND}" --workflow --preset ${preset}
-                  WORKING_DIRECTORY "${SOURCE_DIR}" COMMAND_ERROR_IS_FATAL ANY)
-  file(GLOB built "${SOURCE_DIR}/build/${package}")
+                  WORKING_DIRECTORY "${tree}" COMMAND_ERROR_IS_FATAL ANY)
+  file(GLOB built "${tree}/build/${package}")
   if(NOT built)
     message(FATAL_ERROR "dist: the ${preset} workflow made no ${package}")
   endif()

@@ -6,15 +6,10 @@ set(CPACK_PACKAGE_CONTACT "The counter developers <maintainers@users.noreply.exa
 if(WIN32)
   # One folder: the program, and for Windows users a read-me and the licence in CR LF.
   install(PROGRAMS "$<TARGET_FILE:counter>" DESTINATION .)
-  set(sources packaging/README-windows.txt LICENSE)
-  set(targets README.txt LICENSE.txt)
-  foreach(source target IN ZIP_LISTS sources targets)
-    file(READ "${source}" text)
-    string(CONFIGURE "${text}" text @ONLY)
-    string(REPLACE "\n" "\r\n" text "${text}")
-    file(WRITE "${PROJECT_BINARY_DIR}/${target}" "${text}")
-    install(FILES "${PROJECT_BINARY_DIR}/${target}" DESTINATION .)
-  endforeach()
+  configure_file(packaging/README-windows.txt README.txt @ONLY NEWLINE_STYLE CRLF)
+  configure_file(LICENSE LICENSE.txt @ONLY NEWLINE_STYLE CRLF)
+  install(FILES "${PROJECT_BINARY_DIR}/README.txt" "${PROJECT_BINARY_DIR}/LICENSE.txt"
+          DESTINATION .)
 else()
   install(TARGETS counter RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
   # Manual page and changelog go compressed, as Debian has them; -n keeps the bytes reproducible.
@@ -43,10 +38,6 @@ answer.]])
 set(CPACK_RESOURCE_FILE_LICENSE "${PROJECT_SOURCE_DIR}/LICENSE")
 set(CPACK_STRIP_FILES ON)
 set(CPACK_PACKAGE_DIRECTORY "${PROJECT_BINARY_DIR}/packages")
-# CPack stamps archive members with SOURCE_DATE_EPOCH: give it the source's time.
-file(CONFIGURE OUTPUT cpack_project.cmake
-     CONTENT "set(ENV{SOURCE_DATE_EPOCH} ${COUNTER_SOURCE_DATE_EPOCH})\n")
-set(CPACK_PROJECT_CONFIG_FILE "${PROJECT_BINARY_DIR}/cpack_project.cmake")
 
 if(WIN32)
   set(CPACK_GENERATOR ZIP)

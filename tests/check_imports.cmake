@@ -1,6 +1,9 @@
 # counter.exe must need no DLL but the system's own, and take nothing from USER32 but
-# PeekMessageA. Run as: cmake -DOBJDUMP=... -DPROGRAM=... -P check_imports.cmake
-execute_process(COMMAND ${OBJDUMP} -p ${PROGRAM} OUTPUT_VARIABLE dump COMMAND_ERROR_IS_FATAL ANY)
+# PeekMessageA. Run as: COUNTER_UNDER_TEST=.../counter.exe cmake -DOBJDUMP=... -P check_imports.cmake
+if(NOT EXISTS "$ENV{COUNTER_UNDER_TEST}")
+  message(FATAL_ERROR "COUNTER_UNDER_TEST names no counter.exe: \"$ENV{COUNTER_UNDER_TEST}\"")
+endif()
+execute_process(COMMAND ${OBJDUMP} -p $ENV{COUNTER_UNDER_TEST} OUTPUT_VARIABLE dump COMMAND_ERROR_IS_FATAL ANY)
 
 string(REGEX MATCHALL "DLL Name: [^\n]+" dlls "${dump}")
 list(TRANSFORM dlls REPLACE "DLL Name: " "")

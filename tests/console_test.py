@@ -2,7 +2,7 @@
 """counter.exe in a Windows console, as a person runs it: started with Wine on a terminal, which
 gives it a console, and ended with Ctrl+C or by closing the terminal.
 
-    console_test.py COUNTER_EXE
+    COUNTER_UNDER_TEST=path/to/counter.exe console_test.py
 
 Wine's console draws on the terminal with VT escape sequences around the program's text; they are
 stripped before the lines are compared.
@@ -137,7 +137,7 @@ class ConsoleTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    if len(sys.argv) != 2:
-        sys.exit(__doc__)
-    COUNTER_EXE = sys.argv.pop()
+    COUNTER_EXE = os.environ.get("COUNTER_UNDER_TEST", "")
+    if not os.path.isfile(COUNTER_EXE):
+        sys.exit(f"no counter.exe at COUNTER_UNDER_TEST={COUNTER_EXE!r}\n{__doc__}")
     unittest.main(verbosity=2)

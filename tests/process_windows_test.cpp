@@ -38,7 +38,7 @@ TEST(CounterExe, CountsFromOneWithCrLfWhateverTheArgumentsAndEnvironment) {
   for (const StartCase& c : cases) {
     SCOPED_TRACE(c.name);
     Pipe out;
-    Process counter({.program = Sibling("counter.exe"),
+    Process counter({.program = CounterExe(),
                      .arguments = c.arguments,
                      .out = out.write,
                      .environment = c.environment});
@@ -50,7 +50,7 @@ TEST(CounterExe, CountsFromOneWithCrLfWhateverTheArgumentsAndEnvironment) {
 TEST(CounterExe, WritesWholeCrLfLinesToAFile) {
   TempFile out;
   {
-    Process counter({.program = Sibling("counter.exe"), .out = out.Handle()});
+    Process counter({.program = CounterExe(), .out = out.Handle()});
     EXPECT_TRUE(WaitUntil([&] { return out.Size() >= 20000; })) << "output stopped";
   }
   EXPECT_TRUE(IsCountFromOne(out.Contents(), lineEnd));
@@ -65,7 +65,7 @@ TEST(CounterExe, NeverReadsStandardInput) {
       WriteFile(in.write, waiting.data(), static_cast<DWORD>(waiting.size()), &written, nullptr),
       FALSE);
   {
-    Process counter({.program = Sibling("counter.exe"), .out = out.write, .in = in.read});
+    Process counter({.program = CounterExe(), .out = out.write, .in = in.read});
     out.CloseWrite();
     std::string const expected = Lines(1, 3000, lineEnd);
     EXPECT_TRUE(SameOutput(Read(out.read, expected.size()), expected));
@@ -76,7 +76,7 @@ TEST(CounterExe, NeverReadsStandardInput) {
 // A key press posted to the running program's main thread changes nothing: the count goes on.
 TEST(CounterExe, KeyDownWaitingInItsQueueChangesNothing) {
   Pipe out;
-  Process counter({.program = Sibling("counter.exe"), .out = out.write});
+  Process counter({.program = CounterExe(), .out = out.write});
   out.CloseWrite();
   std::string output = Read(out.read, 3);
   ASSERT_EQ(output, "1\r\n");
@@ -151,7 +151,7 @@ TEST(CountingLoop, KeepsTurningSilentlyWhenOutputFails) {
     Pipe harnessOut;
     Pipe counterErr;
     TempFile trace;
-    Process counter({.program = Sibling("counter.exe"),
+    Process counter({.program = CounterExe(),
                      .out = c.brokenPipe ? counterOut.write : nullptr,
                      .err = counterErr.write});
     Process harness({.program = Sibling("loop_harness.exe"),

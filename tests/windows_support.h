@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdlib>
 #include <stdexcept>
 #include <string>
 
@@ -29,6 +30,18 @@ bool WaitUntil(Condition done, DWORD timeoutMs = deadlineMs) {
     Sleep(1);
   }
   return true;
+}
+
+// The counter.exe under test: the one that ships, built by the win32 preset and named by the
+// windows test preset.
+inline std::string CounterExe() {
+  char const* path = std::getenv("COUNTER_UNDER_TEST");
+  if (path == nullptr || *path == '\0') {
+    throw std::runtime_error(
+        "COUNTER_UNDER_TEST names no counter.exe: build it with cmake --workflow --preset win32, "
+        "then run ctest --preset windows");
+  }
+  return path;
 }
 
 // A program built beside this test.
