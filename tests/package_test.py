@@ -121,9 +121,10 @@ class InstallTest(unittest.TestCase):
         # Other programs' files, in the directories counter shares with them.
         others = {"bin/other": b"other", "share/man/man1/other.1.gz": b"other",
                   "share/doc/other/copyright": b"other"}
-        # The install goes to one tree; the other holds a copy of counter that must stay.
-        for staged in (True, False):
-            with self.subTest(staged=staged), tempfile.TemporaryDirectory() as tmp:
+        # The install goes to one tree; the other holds a copy of counter that must stay. A file
+        # of the user's in share/doc/counter keeps that directory.
+        for staged, stray in ((True, False), (False, True)):
+            with self.subTest(staged=staged, stray=stray), tempfile.TemporaryDirectory() as tmp:
                 prefix, stage = Path(tmp) / "prefix", Path(tmp) / "stage"
                 trees = {True: stage / prefix.relative_to("/"), False: prefix}
                 target, bystander = trees[staged], trees[not staged]
@@ -137,8 +138,11 @@ class InstallTest(unittest.TestCase):
                 destdir, wrong = (stage, None) if staged else (None, stage)
                 subprocess.run(["cmake", "--install", str(DEB_BUILD), "--prefix", str(prefix)],
                                env=with_destdir(destdir), check=True, stdout=subprocess.DEVNULL)
+                kept = dict(others, **({"share/doc/counter/notes": b"mine"} if stray else {}))
+                for path, data in kept.items():
+                    (target / path).write_bytes(data)
                 before = {root: contents(root) for root in trees.values()}
-                self.assertEqual(set(before[target]), set(others) | set(installed))
+                self.assertEqual(set(before[target]), set(kept) | set(installed))
 
                 refused = uninstall(DEB_BUILD, wrong)
                 self.assertNotEqual(refused.returncode, 0, "uninstalled with another DESTDIR")
@@ -147,12 +151,12 @@ class InstallTest(unittest.TestCase):
 
                 result = uninstall(DEB_BUILD, destdir)
                 self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
-                self.assertEqual(contents(target), others)
+                self.assertEqual(contents(target), kept)
                 self.assertEqual(contents(bystander), before[bystander])
-                self.assertFalse((target / "share/doc/counter").exists())
+                self.assertEqual((target / "share/doc/counter").exists(), stray)
                 for shared in ("bin", "share/man/man1", "share/doc"):
                     self.assertTrue((target / shared).is_dir(), shared)
-                for path in installed + ["share/doc/counter"]:
+                for path in installed + ([] if stray else ["share/doc/counter"]):
                     self.assertIn(f"Removed: {target / path}", result.stdout)
 
                 again = uninstall(DEB_BUILD, destdir)
@@ -449,7 +453,7 @@ class ReadmeCommandsTest(unittest.TestCase):
             {as_user(install)} >/dev/null
             find /usr/local -type f | sort
             file -b /usr/local/bin/counter
-            MANPAGER=cat MANWIDTH=80 {manual.replace("PREFIX", "/usr/local")} | grep -c "count upward"
+            MANPAGER=cat {manual.replace("PREFIX", "/usr/local")} | grep -c "count upward"
             echo removed:
             {as_user(uninstall)}
             echo left:
