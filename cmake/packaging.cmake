@@ -28,6 +28,19 @@ else()
           DESTINATION ${package_doc})
 endif()
 
+# install_manifest.txt names the files without DESTDIR: note where they went, so that the uninstall
+# target removes them from that tree only. It removes the program's own directories too.
+string(CONFIGURE [[
+file(WRITE "@PROJECT_BINARY_DIR@/install_destination.cmake"
+     "set(installed_destdir [==[$ENV{DESTDIR}]==])\n"
+     "set(installed_prefix [==[${CMAKE_INSTALL_PREFIX}]==])\n")
+]] record_destination @ONLY)
+install(CODE "${record_destination}")
+add_custom_target(uninstall
+  COMMAND "${CMAKE_COMMAND}" "-Dbuild_dir=${PROJECT_BINARY_DIR}" "-Downed_dirs=${package_doc}"
+          -P "${PROJECT_SOURCE_DIR}/cmake/uninstall.cmake"
+  VERBATIM)
+
 set(CPACK_PACKAGE_NAME counter)
 set(CPACK_PACKAGE_VENDOR "The counter developers")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${PROJECT_DESCRIPTION}")

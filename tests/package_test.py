@@ -70,6 +70,25 @@ def quick_start_lines(command, cwd, count=3):
     return lines
 
 
+def contents(root):
+    """Every file below root, with its bytes, as {relative path: bytes}."""
+    return {str(path.relative_to(root)): path.read_bytes()
+            for path in Path(root).rglob("*") if path.is_file()}
+
+
+def with_destdir(destdir):
+    """This environment with DESTDIR set to destdir, or unset if None."""
+    env = {name: value for name, value in os.environ.items() if name != "DESTDIR"}
+    if destdir is not None:
+        env["DESTDIR"] = str(destdir)
+    return env
+
+
+def uninstall(build, destdir):
+    return subprocess.run(["cmake", "--build", str(build), "--target", "uninstall"],
+                          env=with_destdir(destdir), capture_output=True, text=True)
+
+
 def first_bytes(program, size):
     with subprocess.Popen([str(program)], stdout=subprocess.PIPE) as process:
         data = process.stdout.read(size)
@@ -94,6 +113,55 @@ class InstallTest(unittest.TestCase):
                 })
                 self.assertEqual(first_bytes(Path(destdir) / base / "bin/counter", 6),
                                  b"1\n2\n3\n")
+
+    def test_uninstall_removes_what_the_install_wrote_from_its_tree_only(self):
+        need((DEB_BUILD / "CMakeCache.txt").exists(), "build/deb is not configured")
+        installed = ["bin/counter", "share/man/man1/counter.1.gz",
+                     "share/doc/counter/copyright", "share/doc/counter/changelog.gz"]
+        # Other programs' files, in the directories counter shares with them.
+        others = {"bin/other": b"other", "share/man/man1/other.1.gz": b"other",
+                  "share/doc/other/copyright": b"other"}
+        # The install goes to one tree; the other holds a copy of counter that must stay. A file
+        # of the user's in share/doc/counter keeps that directory.
+        for staged, stray in ((True, False), (False, True)):
+            with self.subTest(staged=staged, stray=stray), tempfile.TemporaryDirectory() as tmp:
+                prefix, stage = Path(tmp) / "prefix", Path(tmp) / "stage"
+                trees = {True: stage / prefix.relative_to("/"), False: prefix}
+                target, bystander = trees[staged], trees[not staged]
+                for path, data in others.items():
+                    for root in trees.values():
+                        (root / path).parent.mkdir(parents=True, exist_ok=True)
+                        (root / path).write_bytes(data)
+                for path in installed:
+                    (bystander / path).parent.mkdir(parents=True, exist_ok=True)
+                    (bystander / path).write_bytes(b"another install")
+                destdir, wrong = (stage, None) if staged else (None, stage)
+                subprocess.run(["cmake", "--install", str(DEB_BUILD), "--prefix", str(prefix)],
+                               env=with_destdir(destdir), check=True, stdout=subprocess.DEVNULL)
+                kept = dict(others, **({"share/doc/counter/notes": b"mine"} if stray else {}))
+                for path, data in kept.items():
+                    (target / path).write_bytes(data)
+                before = {root: contents(root) for root in trees.values()}
+                self.assertEqual(set(before[target]), set(kept) | set(installed))
+
+                refused = uninstall(DEB_BUILD, wrong)
+                self.assertNotEqual(refused.returncode, 0, "uninstalled with another DESTDIR")
+                self.assertIn("Nothing was removed", refused.stdout + refused.stderr)
+                self.assertEqual({root: contents(root) for root in trees.values()}, before)
+
+                result = uninstall(DEB_BUILD, destdir)
+                self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+                self.assertEqual(contents(target), kept)
+                self.assertEqual(contents(bystander), before[bystander])
+                self.assertEqual((target / "share/doc/counter").exists(), stray)
+                for shared in ("bin", "share/man/man1", "share/doc"):
+                    self.assertTrue((target / shared).is_dir(), shared)
+                for path in installed + ([] if stray else ["share/doc/counter"]):
+                    self.assertIn(f"Removed: {target / path}", result.stdout)
+
+                again = uninstall(DEB_BUILD, destdir)
+                self.assertNotEqual(again.returncode, 0, "a second uninstall passed")
+                self.assertIn("Nothing to uninstall", again.stdout + again.stderr)
 
 
 class DebTest(unittest.TestCase):
@@ -373,8 +441,9 @@ class ReadmeCommandsTest(unittest.TestCase):
     def test_install_and_uninstall_from_source(self):
         build = readme_command("cmake --workflow --preset release")
         install = readme_command("sudo cmake --install build/release --prefix /usr/local --strip")
-        uninstall = readme_command(
-            "xargs -d '\\n' sudo rm -f -- < build/release/install_manifest.txt")
+        uninstall = readme_command("sudo cmake --build build/release --target uninstall")
+        manual = readme_command("man -l PREFIX/share/man/man1/counter.1.gz")
+        need(shutil.which("man"), "man is not installed (apt-get install man-db)")
         self.run_command(build, stdout=subprocess.DEVNULL)
         need(shutil.which("unshare"), "unshare is not installed (util-linux)")
         # In a mount namespace of its own, with an empty /usr/local that vanishes with it: the
@@ -384,9 +453,11 @@ class ReadmeCommandsTest(unittest.TestCase):
             {as_user(install)} >/dev/null
             find /usr/local -type f | sort
             file -b /usr/local/bin/counter
+            MANPAGER=cat {manual.replace("PREFIX", "/usr/local")} | grep -c "count upward"
+            echo removed:
             {as_user(uninstall)}
             echo left:
-            find /usr/local -type f"""
+            find /usr/local -mindepth 1 | sort"""
         namespace = ["unshare", "--mount", "--propagation", "private"]
         if os.geteuid() != 0:
             namespace.append("--map-root-user")
@@ -395,12 +466,18 @@ class ReadmeCommandsTest(unittest.TestCase):
         result = subprocess.run(namespace + ["bash", "-c", script], cwd=ROOT, capture_output=True,
                                 text=True)
         self.assertEqual(result.returncode, 0, result.stderr)
-        installed, _, left = result.stdout.partition("left:\n")
-        self.assertEqual(installed.splitlines()[:4], [
-            "/usr/local/bin/counter", "/usr/local/share/doc/counter/changelog.gz",
-            "/usr/local/share/doc/counter/copyright", "/usr/local/share/man/man1/counter.1.gz"])
+        installed, _, rest = result.stdout.partition("removed:\n")
+        removed, _, left = rest.partition("left:\n")
+        files = ["/usr/local/bin/counter", "/usr/local/share/doc/counter/changelog.gz",
+                 "/usr/local/share/doc/counter/copyright", "/usr/local/share/man/man1/counter.1.gz"]
+        self.assertEqual(installed.splitlines()[:4], files)
         self.assertNotIn("not stripped", installed)
-        self.assertEqual(left, "")
+        for path in files + ["/usr/local/share/doc/counter"]:
+            self.assertIn(f"Removed: {path}", removed)
+        # The shared directories the install made stay, empty.
+        self.assertEqual(left.splitlines(), ["/usr/local/bin", "/usr/local/share",
+                                             "/usr/local/share/doc", "/usr/local/share/man",
+                                             "/usr/local/share/man/man1"])
 
     def test_deb_builds_and_installs_and_removes_with_apt(self):
         need(shutil.which("apt"), "no apt on this machine")
