@@ -1,13 +1,16 @@
 #!/usr/bin/env python3
 """Checks the release artifacts: `cmake --workflow --preset dist` in two clones of this commit, in
 different directories at different times, gives the same bytes; SHA256SUMS checks out; the
-tarball holds every tracked file and nothing else; and the unpacked tarball, which has no .git,
-builds and tests with the README's two commands and gives the same .deb and zip.
+tarball holds the commit's files and nothing else, and dist refuses a tree with uncommitted
+changes; the zip ships the very counter.exe the Windows suite ran from this work tree; and the
+unpacked tarball, which has no .git, builds and tests with the README's two commands and gives the
+same .deb and zip.
 
 Needs a git checkout and every tool of ./run-tests. Takes some minutes: it builds everything
 three times over.
 """
 
+import io
 import os
 import re
 import subprocess
@@ -16,6 +19,7 @@ import tarfile
 import tempfile
 import time
 import unittest
+import zipfile
 from pathlib import Path
 
 from package_test import quick_start_lines
@@ -32,7 +36,6 @@ def run(command, cwd, env=None, **kwargs):
 def dist(tree):
     """Builds the dist workflow in tree, and gives its artifacts."""
     env = {k: v for k, v in os.environ.items() if k != "SOURCE_DATE_EPOCH"}
-    env["WINEPREFIX"] = str(tree / "build" / "windows" / "wine")
     run(["cmake", "--workflow", "--preset", "dist"], cwd=tree, env=env)
     out = tree / "build" / "dist"
     return {path.name: path.read_bytes() for path in out.iterdir() if path.is_file()
@@ -98,6 +101,31 @@ class DistTest(unittest.TestCase):
         self.assertEqual(files, sorted(tracked + ["SOURCE_DATE_EPOCH"]))
         self.assertEqual({(m.uid, m.gid, m.uname, m.gname) for m in members}, {(0, 0, "", "")})
 
+    def test_zip_ships_the_counter_exe_the_windows_suite_ran(self):
+        tested = ROOT / "build" / "win32" / "counter.exe"
+        self.assertTrue(tested.exists(), "no build/win32/counter.exe: run ./run-tests")
+        zip_name = f"counter-{self.version}-win32.zip"
+        with zipfile.ZipFile(io.BytesIO(self.first[zip_name])) as zipped:
+            shipped = zipped.read(f"counter-{self.version}-win32/counter.exe")
+        self.assertTrue(shipped == tested.read_bytes(), "the zip's counter.exe differs")
+
+    def test_refuses_uncommitted_changes_before_building_anything(self):
+        with tempfile.TemporaryDirectory(prefix="counter-dirty-") as work:
+            tree = Path(work) / "clone"
+            run(["git", "clone", "--quiet", str(ROOT), str(tree)], cwd=work)
+            source = tree / "src" / "main.cpp"
+            source.write_text(source.read_text() + "// not committed\n")
+            (tree / "untracked.txt").write_text("not part of any commit\n")
+            result = subprocess.run(["cmake", "--workflow", "--preset", "dist"], cwd=tree,
+                                    capture_output=True, text=True)
+            self.assertNotEqual(result.returncode, 0, "dist built from an uncommitted tree")
+            self.assertIn("uncommitted changes", result.stderr)
+            self.assertIn("src/main.cpp", result.stderr)
+            self.assertNotIn("untracked.txt", result.stderr)
+            self.assertEqual(sorted(p.name for p in (tree / "build").iterdir()), ["dist"])
+            self.assertEqual([p.name for p in (tree / "build" / "dist").iterdir()
+                              if p.suffix in (".gz", ".deb", ".zip") or p.name == "src"], [])
+
     def test_unpacked_tarball_builds_tests_and_gives_the_same_packages(self):
         with tempfile.TemporaryDirectory(prefix="counter-tarball-") as work:
             with tarfile.open(self.trees[0] / "build" / "dist" /
@@ -111,8 +139,8 @@ class DistTest(unittest.TestCase):
             self.assertIn(build_and_run, readme)
             self.assertEqual(quick_start_lines(build_and_run, tree), [b"1\n", b"2\n", b"3\n"])
             self.assertIn("./run-tests", readme)
+            # It has no commit to compare builds of, so its run-tests leaves the release suite out.
             env = {k: v for k, v in os.environ.items() if k not in ("CI", "SOURCE_DATE_EPOCH")}
-            env["COUNTER_IN_DIST_TEST"] = "1"  # no release checks within the release checks
             result = subprocess.run(["./run-tests"], cwd=tree, env=env, capture_output=True,
                                     text=True)
             self.assertEqual(result.returncode, 0, result.stdout[-3000:] + result.stderr[-3000:])
@@ -133,8 +161,6 @@ class DistTest(unittest.TestCase):
     def unpacked(name, data):
         """The members of an archive artifact, as bytes, so that compression hides nothing."""
         import gzip
-        import io
-        import zipfile
         if name.endswith(".zip"):
             with zipfile.ZipFile(io.BytesIO(data)) as zipped:
                 return [zipped.read(n) for n in zipped.namelist()]

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Checks what a user installs: `cmake --install`, the .deb, the Windows zip and the manual page.
 
-Expects the deb and zip workflows to have run (build/deb, build/windows). Under CI=true nothing
+Expects the deb and zip workflows to have run (build/deb, build/win32). Under CI=true nothing
 may be skipped: a missing package or tool fails instead.
 """
 
@@ -20,7 +20,7 @@ from pathlib import Path
 
 ROOT = Path(__file__).resolve().parent.parent
 DEB_BUILD = ROOT / "build" / "deb"
-WINDOWS_BUILD = ROOT / "build" / "windows"
+WINDOWS_BUILD = ROOT / "build" / "win32"
 IN_CI = os.environ.get("CI") == "true"
 
 
@@ -29,14 +29,10 @@ def project_version(build):
     return re.search(r"^CMAKE_PROJECT_VERSION:STATIC=(.+)$", cache, re.M).group(1)
 
 
-def source_date():
-    """The time every artifact carries: SOURCE_DATE_EPOCH, the commit's, or the tarball's file."""
-    if "SOURCE_DATE_EPOCH" in os.environ:
-        return int(os.environ["SOURCE_DATE_EPOCH"])
-    if (ROOT / ".git").exists():
-        return int(subprocess.run(["git", "log", "-1", "--format=%ct"], cwd=ROOT,
-                                  capture_output=True, text=True, check=True).stdout)
-    return int((ROOT / "SOURCE_DATE_EPOCH").read_text())
+def source_date(build):
+    """The time every artifact of a build tree carries, as that tree resolved it."""
+    cache = (build / "CMakeCache.txt").read_text()
+    return int(re.search(r"^COUNTER_SOURCE_DATE_EPOCH:INTERNAL=(\d+)$", cache, re.M).group(1))
 
 
 def need(condition, why):
@@ -341,6 +337,21 @@ class ZipTest(unittest.TestCase):
             with self.subTest(readme_tells=what):
                 self.assertIn(what, readme)
 
+    def test_read_me_follows_its_source_in_an_incremental_build(self):
+        need(shutil.which("i686-w64-mingw32-g++-win32"), "no Windows tool chain")
+        with tempfile.TemporaryDirectory() as tmp:
+            tree = Path(tmp) / "counter"
+            shutil.copytree(ROOT, tree, ignore=shutil.ignore_patterns("build", ".git"))
+            env = dict(os.environ, SOURCE_DATE_EPOCH="0")
+            build = ["cmake", "--workflow", "--preset", "win32"]
+            subprocess.run(build, cwd=tree, env=env, check=True, stdout=subprocess.DEVNULL)
+            source = tree / "packaging" / "README-windows.txt"
+            source.write_text(source.read_text() + "An edit after the first build.\n")
+            subprocess.run(["cmake", "--build", "--preset", "win32"], cwd=tree, env=env,
+                           check=True, stdout=subprocess.DEVNULL)
+            self.assertTrue((tree / "build" / "win32" / "README.txt").read_bytes().endswith(
+                b"An edit after the first build.\r\n"), "README.txt kept the old text")
+
     def test_ships_the_very_program_the_windows_suite_ran(self):
         self.assertEqual(self.files[f"{self.folder}/counter.exe"],
                          (WINDOWS_BUILD / "counter.exe").read_bytes())
@@ -363,7 +374,7 @@ class ZipTest(unittest.TestCase):
         self.assertEqual(header["os"], oldest)
         self.assertEqual(header["subsystem_version"], oldest)
         # Stamped with the source's time, not the clock's.
-        self.assertEqual(header["time"], source_date())
+        self.assertEqual(header["time"], source_date(WINDOWS_BUILD))
         # No POSIX-threads layer: its start-up code registers an exception handler.
         self.assertNotIn("AddVectoredExceptionHandler", imports)
 
@@ -482,11 +493,10 @@ class ReadmeCommandsTest(unittest.TestCase):
     def test_deb_builds_and_installs_and_removes_with_apt(self):
         need(shutil.which("apt"), "no apt on this machine")
         version = project_version(DEB_BUILD)
-        arch = subprocess.run(["dpkg", "--print-architecture"], capture_output=True, text=True,
-                              check=True).stdout.strip()
         self.run_command(readme_command("cmake --workflow --preset deb"), stdout=subprocess.DEVNULL)
+        # As written, so that it names the package of whichever machine runs it.
         install = as_user(readme_command(
-            f"sudo apt install ./build/deb/packages/counter_{version}_{arch}.deb"))
+            f"sudo apt install ./build/deb/packages/counter_{version}_$(dpkg --print-architecture).deb"))
         remove = as_user(readme_command("sudo apt remove counter"))
         result = subprocess.run(["bash", "-c", install + " --simulate"], cwd=ROOT,
                                 capture_output=True, text=True)
@@ -507,7 +517,7 @@ class ReadmeCommandsTest(unittest.TestCase):
         need(shutil.which("i686-w64-mingw32-g++-win32"), "no Windows tool chain")
         self.run_command(readme_command("cmake --workflow --preset zip"), stdout=subprocess.DEVNULL)
         version = project_version(WINDOWS_BUILD)
-        archive = readme_command(f"build/windows/packages/counter-{version}-win32.zip")
+        archive = readme_command(f"build/win32/packages/counter-{version}-win32.zip")
         self.assertTrue((ROOT / archive).exists())
 
     def test_manual_page_command(self):
