@@ -22,21 +22,21 @@ import unittest
 import zipfile
 from pathlib import Path
 
-from package_test import quick_start_lines
+from package_test import BUILD, quick_start_lines, run
 
 ROOT = Path(__file__).resolve().parent.parent
 ARTIFACTS = None  # {name: bytes} of the first clone's build/dist
 FIRST = SECOND = UNPACKED = None
 
 
-def run(command, cwd, env=None, **kwargs):
-    subprocess.run(command, cwd=cwd, check=True, env=env, stdout=subprocess.DEVNULL, **kwargs)
+def quietly(command, cwd, env=None):
+    run(command, cwd=cwd, check=True, env=env, stdout=subprocess.DEVNULL, timeout=BUILD)
 
 
 def dist(tree):
     """Builds the dist workflow in tree, and gives its artifacts."""
     env = {k: v for k, v in os.environ.items() if k != "SOURCE_DATE_EPOCH"}
-    run(["cmake", "--workflow", "--preset", "dist"], cwd=tree, env=env)
+    quietly(["cmake", "--workflow", "--preset", "dist"], cwd=tree, env=env)
     out = tree / "build" / "dist"
     return {path.name: path.read_bytes() for path in out.iterdir() if path.is_file()
             and re.search(r"(\.tar\.gz|\.deb|\.zip|SHA256SUMS)$", path.name)}
@@ -56,7 +56,7 @@ class DistTest(unittest.TestCase):
         cls.trees = []
         for name in ("first-clone", "the-second-clone-elsewhere"):
             tree = work / name
-            run(["git", "clone", "--quiet", "--no-hardlinks", str(ROOT), str(tree)], cwd=work)
+            quietly(["git", "clone", "--quiet", "--no-hardlinks", str(ROOT), str(tree)], cwd=work)
             cls.trees.append(tree)
         cls.first = dist(cls.trees[0])
         time.sleep(2)  # a later second: times must come from the commit, not the clock
@@ -74,8 +74,8 @@ class DistTest(unittest.TestCase):
                 self.assertTrue(self.first[name] == self.second.get(name), f"{name} differs")
 
     def test_sha256sums_checks_out(self):
-        result = subprocess.run(["sha256sum", "-c", "SHA256SUMS"], capture_output=True, text=True,
-                                cwd=self.trees[0] / "build" / "dist")
+        result = run(["sha256sum", "-c", "SHA256SUMS"], capture_output=True, text=True,
+                     cwd=self.trees[0] / "build" / "dist")
         self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
         self.assertEqual(len(result.stdout.splitlines()), 3)
 
@@ -91,8 +91,8 @@ class DistTest(unittest.TestCase):
                     self.assertFalse(any(needle in payload for payload in payloads))
 
     def test_tarball_holds_every_tracked_file_and_nothing_else(self):
-        tracked = subprocess.run(["git", "ls-files"], cwd=self.trees[0], capture_output=True,
-                                 text=True, check=True).stdout.split()
+        tracked = run(["git", "ls-files"], cwd=self.trees[0], capture_output=True,
+                      text=True, check=True).stdout.split()
         prefix = f"counter-{self.version}/"
         with tarfile.open(self.trees[0] / "build" / "dist" / f"{prefix[:-1]}.tar.gz") as tar:
             members = tar.getmembers()
@@ -112,12 +112,12 @@ class DistTest(unittest.TestCase):
     def test_refuses_uncommitted_changes_before_building_anything(self):
         with tempfile.TemporaryDirectory(prefix="counter-dirty-") as work:
             tree = Path(work) / "clone"
-            run(["git", "clone", "--quiet", str(ROOT), str(tree)], cwd=work)
+            quietly(["git", "clone", "--quiet", str(ROOT), str(tree)], cwd=work)
             source = tree / "src" / "main.cpp"
             source.write_text(source.read_text() + "// not committed\n")
             (tree / "untracked.txt").write_text("not part of any commit\n")
-            result = subprocess.run(["cmake", "--workflow", "--preset", "dist"], cwd=tree,
-                                    capture_output=True, text=True)
+            result = run(["cmake", "--workflow", "--preset", "dist"], cwd=tree,
+                         capture_output=True, text=True, timeout=BUILD)
             self.assertNotEqual(result.returncode, 0, "dist built from an uncommitted tree")
             self.assertIn("uncommitted changes", result.stderr)
             self.assertIn("src/main.cpp", result.stderr)
@@ -141,8 +141,8 @@ class DistTest(unittest.TestCase):
             self.assertIn("./run-tests", readme)
             # It has no commit to compare builds of, so its run-tests leaves the release suite out.
             env = {k: v for k, v in os.environ.items() if k not in ("CI", "SOURCE_DATE_EPOCH")}
-            result = subprocess.run(["./run-tests"], cwd=tree, env=env, capture_output=True,
-                                    text=True)
+            result = run(["./run-tests"], cwd=tree, env=env, capture_output=True, text=True,
+                         timeout=BUILD)
             self.assertEqual(result.returncode, 0, result.stdout[-3000:] + result.stderr[-3000:])
             own = dist(tree)
             print(f"SHA256SUMS of the unpacked tarball's own dist:\n{own['SHA256SUMS'].decode()}",
@@ -154,8 +154,8 @@ class DistTest(unittest.TestCase):
 
     @staticmethod
     def arch():
-        return subprocess.run(["dpkg", "--print-architecture"], capture_output=True, text=True,
-                              check=True).stdout.strip()
+        return run(["dpkg", "--print-architecture"], capture_output=True, text=True,
+                   check=True).stdout.strip()
 
     @staticmethod
     def unpacked(name, data):
@@ -170,8 +170,7 @@ class DistTest(unittest.TestCase):
             with tempfile.TemporaryDirectory() as tmp:
                 deb = Path(tmp) / "p.deb"
                 deb.write_bytes(data)
-                subprocess.run(["dpkg-deb", "--raw-extract", str(deb), str(Path(tmp) / "x")],
-                               check=True)
+                run(["dpkg-deb", "--raw-extract", str(deb), str(Path(tmp) / "x")], check=True)
                 payloads = [p.read_bytes() for p in (Path(tmp) / "x").rglob("*") if p.is_file()]
                 return payloads + [gzip.decompress(p) for p in payloads if p[:2] == b"\x1f\x8b"]
         return []

@@ -8,6 +8,7 @@ may be skipped: a missing package or tool fails instead.
 import hashlib
 import os
 import re
+import select
 import shutil
 import signal
 import stat
@@ -49,21 +50,60 @@ def tree(root):
             for path in Path(root).rglob("*") if path.is_file()}
 
 
+# Every command a test runs, and every read of a running program, has a time limit, so that a
+# stall fails that test with what it was waiting for instead of holding the run to CI's limit.
+QUICK = 120  # seconds for a tool's run, or for a running program to show more output
+BUILD = 2400  # for a whole build; the unpacked tarball's ./run-tests takes the longest
+
+
+def run(command, timeout=QUICK, check=False, capture_output=False, input=None, **kwargs):
+    """subprocess.run with a time limit, after which the command and whatever it started are
+    killed and the test fails, naming the command."""
+    if capture_output:
+        kwargs.update(stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    if input is not None:
+        kwargs["stdin"] = subprocess.PIPE
+    with subprocess.Popen(command, start_new_session=True, **kwargs) as process:
+        try:
+            stdout, stderr = process.communicate(input, timeout=timeout)
+        except subprocess.TimeoutExpired:
+            os.killpg(process.pid, signal.SIGKILL)
+            process.communicate()
+            raise AssertionError(f"still running after {timeout} s: {command}") from None
+    result = subprocess.CompletedProcess(command, process.returncode, stdout, stderr)
+    if check:
+        result.check_returncode()
+    return result
+
+
+def read_running(process, enough, what, stall=QUICK):
+    """A running program's output, read until `enough` holds for it or the output ends, waiting
+    as long as more keeps coming; fails, naming `what`, when none has come for `stall` seconds."""
+    data = b""
+    while not enough(data):
+        ready, _, _ = select.select([process.stdout], [], [], stall)
+        if not ready:
+            raise AssertionError(f"{what}: no output for {stall} s, after {data[-300:]!r}")
+        chunk = os.read(process.stdout.fileno(), 1 << 16)
+        if not chunk:
+            break
+        data += chunk
+    return data
+
+
 def quick_start_lines(command, cwd, count=3):
     """The first `count` lines the program prints when `command` builds and starts it: the build's
     own report comes first, on the same output. The command's process group is killed after."""
-    lines = []
+    first_lines = re.compile(rb"(?m)^1\n" + rb".*\n" * (count - 1))
     with subprocess.Popen(["bash", "-c", command], cwd=cwd, stdout=subprocess.PIPE,
                           start_new_session=True) as process:
         try:
-            for line in process.stdout:
-                if line == b"1\n" or lines:
-                    lines.append(line)
-                if len(lines) == count:
-                    break
+            output = read_running(process, first_lines.search,
+                                  f"{command} (waiting for its first {count} lines)")
         finally:
             os.killpg(process.pid, signal.SIGKILL)
-    return lines
+    found = first_lines.search(output)
+    return found.group().splitlines(keepends=True) if found else []
 
 
 def contents(root):
@@ -81,15 +121,16 @@ def with_destdir(destdir):
 
 
 def uninstall(build, destdir):
-    return subprocess.run(["cmake", "--build", str(build), "--target", "uninstall"],
-                          env=with_destdir(destdir), capture_output=True, text=True)
+    return run(["cmake", "--build", str(build), "--target", "uninstall"],
+               env=with_destdir(destdir), capture_output=True, text=True)
 
 
 def first_bytes(program, size):
     with subprocess.Popen([str(program)], stdout=subprocess.PIPE) as process:
-        data = process.stdout.read(size)
-        process.kill()
-    return data
+        try:
+            return read_running(process, lambda data: len(data) >= size, str(program))[:size]
+        finally:
+            process.kill()
 
 
 class InstallTest(unittest.TestCase):
@@ -97,9 +138,9 @@ class InstallTest(unittest.TestCase):
         need((DEB_BUILD / "CMakeCache.txt").exists(), "build/deb is not configured")
         for prefix in ("/usr/local", "/opt/counter"):
             with self.subTest(prefix=prefix), tempfile.TemporaryDirectory() as destdir:
-                subprocess.run(["cmake", "--install", str(DEB_BUILD), "--prefix", prefix],
-                               env=dict(os.environ, DESTDIR=destdir), check=True,
-                               stdout=subprocess.DEVNULL)
+                run(["cmake", "--install", str(DEB_BUILD), "--prefix", prefix],
+                    env=dict(os.environ, DESTDIR=destdir), check=True,
+                    stdout=subprocess.DEVNULL)
                 base = prefix.lstrip("/")
                 self.assertEqual(tree(destdir), {
                     f"{base}/bin/counter": 0o755,
@@ -132,8 +173,8 @@ class InstallTest(unittest.TestCase):
                     (bystander / path).parent.mkdir(parents=True, exist_ok=True)
                     (bystander / path).write_bytes(b"another install")
                 destdir, wrong = (stage, None) if staged else (None, stage)
-                subprocess.run(["cmake", "--install", str(DEB_BUILD), "--prefix", str(prefix)],
-                               env=with_destdir(destdir), check=True, stdout=subprocess.DEVNULL)
+                run(["cmake", "--install", str(DEB_BUILD), "--prefix", str(prefix)],
+                    env=with_destdir(destdir), check=True, stdout=subprocess.DEVNULL)
                 kept = dict(others, **({"share/doc/counter/notes": b"mine"} if stray else {}))
                 for path, data in kept.items():
                     (target / path).write_bytes(data)
@@ -164,8 +205,8 @@ class DebTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.version = project_version(DEB_BUILD) if (DEB_BUILD / "CMakeCache.txt").exists() else ""
-        arch = subprocess.run(["dpkg", "--print-architecture"], capture_output=True, text=True,
-                              check=True).stdout.strip()
+        arch = run(["dpkg", "--print-architecture"], capture_output=True, text=True,
+                   check=True).stdout.strip()
         cls.deb = DEB_BUILD / "packages" / f"counter_{cls.version}_{arch}.deb"
         cls.arch = arch
 
@@ -173,8 +214,8 @@ class DebTest(unittest.TestCase):
         need(self.deb.exists(), f"no {self.deb.name}: run cmake --workflow --preset deb")
 
     def field(self, name):
-        return subprocess.run(["dpkg-deb", "--field", str(self.deb), name], capture_output=True,
-                              text=True, check=True).stdout.strip()
+        return run(["dpkg-deb", "--field", str(self.deb), name], capture_output=True,
+                   text=True, check=True).stdout.strip()
 
     def test_control_fields(self):
         expected = {"Package": "counter", "Version": self.version, "Architecture": self.arch,
@@ -192,8 +233,8 @@ class DebTest(unittest.TestCase):
         self.assertGreater(len(description), 1, "no extended description")
 
     def test_contents_owners_modes_and_checksums(self):
-        listing = subprocess.run(["dpkg-deb", "--contents", str(self.deb)], capture_output=True,
-                                 text=True, check=True).stdout.splitlines()
+        listing = run(["dpkg-deb", "--contents", str(self.deb)], capture_output=True,
+                      text=True, check=True).stdout.splitlines()
         files = {}
         for line in listing:
             mode, owner, _size, _date, _time, path = line.split(None, 5)
@@ -207,7 +248,7 @@ class DebTest(unittest.TestCase):
             "./usr/share/doc/counter/changelog.gz": "-rw-r--r--",
         })
         with tempfile.TemporaryDirectory() as tmp:
-            subprocess.run(["dpkg-deb", "--raw-extract", str(self.deb), tmp], check=True)
+            run(["dpkg-deb", "--raw-extract", str(self.deb), tmp], check=True)
             sums = (Path(tmp) / "DEBIAN" / "md5sums").read_text().splitlines()
             self.assertEqual(len(sums), len(files))
             for line in sums:
@@ -217,14 +258,14 @@ class DebTest(unittest.TestCase):
                                      digest)
             program = Path(tmp) / "usr/bin/counter"
             self.assertEqual(first_bytes(program, 6), b"1\n2\n3\n")
-            file_type = subprocess.run(["file", "-b", str(program)], capture_output=True,
-                                       text=True).stdout if shutil.which("file") else "stripped"
+            file_type = run(["file", "-b", str(program)], capture_output=True,
+                            text=True).stdout if shutil.which("file") else "stripped"
             self.assertNotIn("not stripped", file_type)
 
     def test_lintian_finds_nothing_to_report(self):
         need(shutil.which("lintian"), "lintian is not installed (apt-get install lintian)")
-        result = subprocess.run(["lintian", "--info", "--fail-on", "error,warning", str(self.deb)],
-                                capture_output=True, text=True)
+        result = run(["lintian", "--info", "--fail-on", "error,warning", str(self.deb)],
+                     capture_output=True, text=True)
         self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
         self.assertNotRegex(result.stdout, r"(?m)^[EW]: ")
         self.assertNotIn("hardening", result.stdout)
@@ -265,8 +306,8 @@ class ShippedLinuxProgramTest(unittest.TestCase):
                 self.assertEqual(int.from_bytes(data[0x10:0x12], "little"), self.ET_DYN, "no PIE")
                 self.assertIn(self.PT_GNU_RELRO, elf_program_headers(data))
                 need(shutil.which("readelf"), "readelf is not installed (binutils)")
-                dynamic = subprocess.run(["readelf", "--dynamic", str(program)],
-                                         capture_output=True, text=True, check=True).stdout
+                dynamic = run(["readelf", "--dynamic", str(program)],
+                              capture_output=True, text=True, check=True).stdout
                 self.assertRegex(dynamic, r"FLAGS.*\bBIND_NOW\b")
 
 
@@ -344,11 +385,11 @@ class ZipTest(unittest.TestCase):
             shutil.copytree(ROOT, tree, ignore=shutil.ignore_patterns("build", ".git"))
             env = dict(os.environ, SOURCE_DATE_EPOCH="0")
             build = ["cmake", "--workflow", "--preset", "win32"]
-            subprocess.run(build, cwd=tree, env=env, check=True, stdout=subprocess.DEVNULL)
+            run(build, cwd=tree, env=env, check=True, stdout=subprocess.DEVNULL, timeout=BUILD)
             source = tree / "packaging" / "README-windows.txt"
             source.write_text(source.read_text() + "An edit after the first build.\n")
-            subprocess.run(["cmake", "--build", "--preset", "win32"], cwd=tree, env=env,
-                           check=True, stdout=subprocess.DEVNULL)
+            run(["cmake", "--build", "--preset", "win32"], cwd=tree, env=env, check=True,
+                stdout=subprocess.DEVNULL, timeout=BUILD)
             self.assertTrue((tree / "build" / "win32" / "README.txt").read_bytes().endswith(
                 b"An edit after the first build.\r\n"), "README.txt kept the old text")
 
@@ -366,8 +407,8 @@ class ZipTest(unittest.TestCase):
         with tempfile.NamedTemporaryFile(suffix=".exe") as copy:
             copy.write(program)
             copy.flush()
-            dump = subprocess.run([objdump, "-p", copy.name], capture_output=True, text=True,
-                                  check=True).stdout
+            dump = run([objdump, "-p", copy.name], capture_output=True, text=True,
+                       check=True).stdout
         imports = set(re.findall(r"(?m)^\s+[0-9a-f]+\s+\d+\s+(\w+)$", dump))
         self.assertIn("PeekMessageA", imports)
         oldest = max([WINDOWS_XP] + [NEWER_THAN_XP[name] for name in imports & NEWER_THAN_XP.keys()])
@@ -395,13 +436,13 @@ class ManPageTest(unittest.TestCase):
         need(shutil.which("groff"), "groff is not installed (apt-get install groff-base)")
 
     def rendered(self):
-        text = subprocess.run(["groff", "-man", "-Tutf8", "-P", "-cbou", str(self.page)],
-                              capture_output=True, text=True, check=True).stdout
+        text = run(["groff", "-man", "-Tutf8", "-P", "-cbou", str(self.page)],
+                   capture_output=True, text=True, check=True).stdout
         return text.replace("\u2010", "-").replace("\u2212", "-")
 
     def test_renders_without_a_warning(self):
-        result = subprocess.run(["groff", "-man", "-ww", "-z", str(self.page)],
-                                capture_output=True, text=True)
+        result = run(["groff", "-man", "-ww", "-z", str(self.page)],
+                     capture_output=True, text=True)
         self.assertEqual((result.returncode, result.stderr), (0, ""))
 
     def test_sections_examples_and_exit_statuses(self):
@@ -443,7 +484,7 @@ class ReadmeCommandsTest(unittest.TestCase):
     --simulate. (The README's ./run-tests is the command that runs this.)"""
 
     def run_command(self, command, **kwargs):
-        return subprocess.run(["bash", "-c", command], cwd=ROOT, check=True, **kwargs)
+        return run(["bash", "-c", command], cwd=ROOT, check=True, timeout=BUILD, **kwargs)
 
     def test_quick_start_builds_and_runs_the_program(self):
         command = readme_command("cmake --workflow --preset release && build/release/counter")
@@ -472,10 +513,10 @@ class ReadmeCommandsTest(unittest.TestCase):
         namespace = ["unshare", "--mount", "--propagation", "private"]
         if os.geteuid() != 0:
             namespace.append("--map-root-user")
-        probe = subprocess.run(namespace + ["true"], capture_output=True)
+        probe = run(namespace + ["true"], capture_output=True)
         need(probe.returncode == 0, f"no mount namespace here: {probe.stderr.decode().strip()}")
-        result = subprocess.run(namespace + ["bash", "-c", script], cwd=ROOT, capture_output=True,
-                                text=True)
+        result = run(namespace + ["bash", "-c", script], cwd=ROOT, capture_output=True,
+                     text=True)
         self.assertEqual(result.returncode, 0, result.stderr)
         installed, _, rest = result.stdout.partition("removed:\n")
         removed, _, left = rest.partition("left:\n")
@@ -498,14 +539,14 @@ class ReadmeCommandsTest(unittest.TestCase):
         install = as_user(readme_command(
             f"sudo apt install ./build/deb/packages/counter_{version}_$(dpkg --print-architecture).deb"))
         remove = as_user(readme_command("sudo apt remove counter"))
-        result = subprocess.run(["bash", "-c", install + " --simulate"], cwd=ROOT,
-                                capture_output=True, text=True)
+        result = run(["bash", "-c", install + " --simulate"], cwd=ROOT,
+                     capture_output=True, text=True)
         self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
         self.assertRegex(result.stdout, rf"(?m)^Inst counter \({re.escape(version)}")
         # For real only on a CI machine, which is made for the run and thrown away after it.
         if not (IN_CI and os.geteuid() == 0):
             self.skipTest("installs for real only under CI=true as root")
-        installed = subprocess.run(["dpkg-query", "-W", "counter"], capture_output=True)
+        installed = run(["dpkg-query", "-W", "counter"], capture_output=True)
         self.assertNotEqual(installed.returncode, 0, "counter was installed before the test")
         env = dict(os.environ, DEBIAN_FRONTEND="noninteractive")
         self.run_command(install + " -y", env=env, capture_output=True)
@@ -523,8 +564,8 @@ class ReadmeCommandsTest(unittest.TestCase):
     def test_manual_page_command(self):
         need(shutil.which("man"), "man is not installed (apt-get install man-db)")
         command = readme_command("man build/release/counter.1")
-        result = subprocess.run(["bash", "-c", command], cwd=ROOT, capture_output=True,
-                                text=True, env=dict(os.environ, MANPAGER="cat", MANWIDTH="80"))
+        result = run(["bash", "-c", command], cwd=ROOT, capture_output=True,
+                     text=True, env=dict(os.environ, MANPAGER="cat", MANWIDTH="80"))
         self.assertEqual(result.returncode, 0, result.stderr)
         self.assertIn("count upward without end", result.stdout)
 
