@@ -10,6 +10,7 @@
 #include <spawn.h>
 #include <stdlib.h>
 #include <sys/ioctl.h>
+#include <sys/signalfd.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -72,9 +73,6 @@ struct Launch {
   std::vector<std::string> args{};
   Streams streams{};
   std::vector<std::string> env = CurrentEnvironment();
-  // Set: started as a shell starts a foreground job, in a session of its own with this terminal
-  // as its controlling terminal and as all three streams.
-  const char* terminal = nullptr;
   const char* directory = nullptr;  // its working directory; null: ours
 };
 
@@ -85,20 +83,13 @@ class Process {
   explicit Process(const Launch& launch) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    if (launch.terminal != nullptr) {
-      // After setsid, the first terminal the session leader opens becomes its controlling one.
-      posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, launch.terminal, O_RDWR, 0);
-      posix_spawn_file_actions_adddup2(&actions, STDIN_FILENO, STDOUT_FILENO);
-      posix_spawn_file_actions_adddup2(&actions, STDIN_FILENO, STDERR_FILENO);
-    } else {
-      const int targets[] = {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO};
-      const int sources[] = {launch.streams.in, launch.streams.out, launch.streams.err};
-      for (int i = 0; i < 3; ++i) {
-        if (sources[i] == closedFd) {
-          posix_spawn_file_actions_addclose(&actions, targets[i]);
-        } else if (sources[i] != targets[i]) {
-          posix_spawn_file_actions_adddup2(&actions, sources[i], targets[i]);
-        }
+    const int targets[] = {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO};
+    const int sources[] = {launch.streams.in, launch.streams.out, launch.streams.err};
+    for (int i = 0; i < 3; ++i) {
+      if (sources[i] == closedFd) {
+        posix_spawn_file_actions_addclose(&actions, targets[i]);
+      } else if (sources[i] != targets[i]) {
+        posix_spawn_file_actions_adddup2(&actions, sources[i], targets[i]);
       }
     }
     if (launch.directory != nullptr) {
@@ -112,11 +103,7 @@ class Process {
     posix_spawnattr_setsigdefault(&attr, &signals);
     sigemptyset(&signals);
     posix_spawnattr_setsigmask(&attr, &signals);
-    short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
-    if (launch.terminal != nullptr) {
-      flags |= POSIX_SPAWN_SETSID;
-    }
-    posix_spawnattr_setflags(&attr, flags);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
 
     std::vector<char*> argv;
     for (const std::string& arg : launch.args) {
@@ -430,6 +417,193 @@ class Terminal {
  private:
   int master_ = -1;
   std::string path_;
+};
+
+// The program as a shell's foreground job on a terminal. A session leader of ours stands in for
+// the shell: it takes the terminal as its controlling one, starts the program in a process group
+// of its own on it and makes that group the terminal's foreground one. So the group is not
+// orphaned, and Ctrl+Z stops it as in a shell. As a shell does, the leader passes a hangup on to
+// the job; it tells us the job's pid and, once it has ended, its wait status, and reaps it only
+// when we are done with it, so that until then the pid is still the job's to signal.
+class ForegroundJob {
+ public:
+  // Its streams are the terminal; launch.streams is not used.
+  ForegroundJob(const Terminal& terminal, const Launch& launch) {
+    // All the leader needs is made here: after fork it only makes system calls and the spawn.
+    std::vector<char*> argv;
+    for (const std::string& arg : launch.args) {
+      argv.push_back(const_cast<char*>(arg.c_str()));
+    }
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (const std::string& var : launch.env) {
+      envp.push_back(const_cast<char*>(var.c_str()));
+    }
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addtcsetpgrp_np(&actions, STDIN_FILENO);
+    if (launch.directory != nullptr) {
+      posix_spawn_file_actions_addchdir_np(&actions, launch.directory);
+    }
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t signals;
+    sigfillset(&signals);
+    posix_spawnattr_setsigdefault(&attr, &signals);
+    sigemptyset(&signals);
+    posix_spawnattr_setsigmask(&attr, &signals);
+    posix_spawnattr_setpgroup(&attr, 0);
+    posix_spawnattr_setflags(
+        &attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
+    int report[2];
+    int hold[2];
+    if (pipe2(report, O_CLOEXEC) == 0 && pipe2(hold, O_CLOEXEC) == 0) {
+      leader_ = fork();
+      if (leader_ == 0) {
+        close(report[0]);
+        close(hold[1]);
+        Lead(terminal.Path(), report[1], hold[0], argv[0], &actions, &attr, argv.data(),
+             envp.data());
+      }
+      close(report[1]);
+      close(hold[0]);
+      report_ = report[0];
+      hold_ = hold[1];
+    }
+    posix_spawnattr_destroy(&attr);
+    posix_spawn_file_actions_destroy(&actions);
+    int pid = 0;
+    std::string const got = report_ >= 0 ? Read(report_, sizeof pid) : std::string();
+    if (got.size() == sizeof pid) {
+      std::memcpy(&pid, got.data(), sizeof pid);
+    }
+    if (pid <= 0) {
+      End();
+      throw std::runtime_error("cannot start " + launch.args[0] + " as a job on " +
+                               terminal.Path() + ": " +
+                               (pid < 0 ? std::strerror(-pid) : "its session leader ended"));
+    }
+    pid_ = pid;
+  }
+  ForegroundJob(const ForegroundJob&) = delete;
+  ForegroundJob& operator=(const ForegroundJob&) = delete;
+  ~ForegroundJob() {
+    Signal(SIGKILL);
+    End();
+  }
+
+  bool Running() const { return pid_.has_value(); }
+  pid_t Pid() const { return pid_.value_or(-1); }
+
+  // Sends a signal to its process group, as `kill %1` and `fg` do; false if it has ended.
+  bool Signal(int signal) { return pid_ && kill(-*pid_, signal) == 0; }
+
+  // Its wait status once it has ended, or nothing if it still runs after `timeout`.
+  std::optional<int> WaitFor(std::chrono::milliseconds timeout) {
+    int status = 0;
+    pollfd ended{report_, POLLIN, 0};
+    if (!pid_ || poll(&ended, 1, static_cast<int>(timeout.count())) <= 0 ||
+        read(report_, &status, sizeof status) != sizeof status) {
+      return std::nullopt;
+    }
+    pid_.reset();
+    return status;
+  }
+
+  std::optional<int> EndWith(int signal) {
+    if (!Signal(signal)) {
+      return std::nullopt;
+    }
+    return WaitFor(deadline);
+  }
+
+ private:
+  // The leader, in the child of fork: it never returns.
+  [[noreturn]] static void Lead(const char* terminal, int report, int hold, const char* path,
+                                const posix_spawn_file_actions_t* actions,
+                                const posix_spawnattr_t* attr, char* const argv[],
+                                char* const envp[]) {
+    // What went wrong, as the job's pid would have come.
+    auto const fail = [report] {
+      int const error = -errno;
+      write(report, &error, sizeof error);
+      _exit(1);
+    };
+    int const tty = setsid() < 0 ? -1 : open(terminal, O_RDWR | O_NOCTTY);
+    if (tty < 0 || ioctl(tty, TIOCSCTTY, 0) != 0) {
+      fail();
+    }
+    for (int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
+      dup2(tty, fd);
+    }
+    // Nothing else of ours stays open in it: above all not the terminal's other side, whose
+    // closing must hang the terminal up.
+    auto const low = static_cast<unsigned>(std::min(report, hold));
+    auto const high = static_cast<unsigned>(std::max(report, hold));
+    close_range(STDERR_FILENO + 1, low - 1, 0);
+    close_range(low + 1, high - 1, 0);
+    close_range(high + 1, ~0U, 0);
+    signal(SIGCHLD, SIG_DFL);
+    sigset_t watched;
+    sigemptyset(&watched);
+    sigaddset(&watched, SIGCHLD);
+    sigaddset(&watched, SIGHUP);
+    sigprocmask(SIG_BLOCK, &watched, nullptr);
+    int const signals = signalfd(-1, &watched, SFD_CLOEXEC);
+    if (signals < 0) {
+      fail();
+    }
+    pid_t job = 0;
+    errno = posix_spawn(&job, path, actions, attr, argv, envp);
+    if (errno != 0 || write(report, &job, sizeof job) != sizeof job) {
+      fail();
+    }
+    bool ended = false;
+    for (;;) {
+      pollfd fds[] = {{signals, POLLIN, 0}, {hold, POLLIN, 0}};
+      if (poll(fds, 2, -1) < 0 && errno != EINTR) {
+        break;
+      }
+      if (fds[1].revents != 0) {
+        break;  // we are done with it
+      }
+      signalfd_siginfo got{};
+      if ((fds[0].revents & POLLIN) == 0 || read(signals, &got, sizeof got) != sizeof got) {
+        continue;
+      }
+      if (got.ssi_signo == SIGHUP && !ended) {
+        // The terminal hung up: what a shell sends its jobs then.
+        kill(-job, SIGHUP);
+        kill(-job, SIGCONT);
+      }
+      siginfo_t info{};
+      if (!ended &&
+          waitid(P_PID, static_cast<id_t>(job), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+          info.si_pid == job) {
+        int const status = info.si_code == CLD_EXITED   ? W_EXITCODE(info.si_status, 0)
+                           : info.si_code == CLD_DUMPED ? W_EXITCODE(0, info.si_status) | WCOREFLAG
+                                                        : W_EXITCODE(0, info.si_status);
+        ended = write(report, &status, sizeof status) == sizeof status;
+      }
+    }
+    kill(job, SIGKILL);
+    waitpid(job, nullptr, 0);
+    _exit(0);
+  }
+
+  // Tells the leader we are done and reaps it, which reaps the job.
+  void End() {
+    if (hold_ >= 0) close(hold_);
+    if (leader_ > 0) waitpid(leader_, nullptr, 0);
+    if (report_ >= 0) close(report_);
+    hold_ = report_ = leader_ = -1;
+  }
+
+  pid_t leader_ = -1;
+  int report_ = -1;  // from the leader: the job's pid, then its wait status
+  int hold_ = -1;    // to the leader: closed when we are done with the job
+  std::optional<pid_t> pid_;
 };
 
 }  // namespace posix
