@@ -76,7 +76,7 @@ bool InCi() {
   return ci != nullptr && std::string_view(ci) == "true";
 }
 
-// The directory of PATH that holds `program`; empty if none does.
+// Where in PATH `program` is; empty if nowhere.
 std::string FindProgram(const std::string& program) {
   std::istringstream path(std::getenv("PATH") != nullptr ? std::getenv("PATH") : "");
   std::string directory;
@@ -267,26 +267,25 @@ testing::AssertionResult TraceSystemCalls(pid_t pid, long long writes,
   long long made = 0;
   auto const fail = [&](const std::string& what) {
     pthread_sigmask(SIG_SETMASK, &before, nullptr);
-    return testing::AssertionFailure()
-           << what << " after " << made << " writes: " << std::strerror(errno);
+    return testing::AssertionFailure() << what << " after " << made << " writes";
   };
+  auto const error = [] { return std::string(": ") + std::strerror(errno); };
   if (ptrace(PTRACE_SEIZE, pid, nullptr, PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL) != 0) {
-    return fail("cannot trace it");
+    return fail("cannot trace it" + error());
   }
   int status = 0;
-  if (ptrace(PTRACE_INTERRUPT, pid, nullptr, nullptr) != 0 || !nextStop(status)) {
-    return fail("cannot stop it");
-  }
+  if (ptrace(PTRACE_INTERRUPT, pid, nullptr, nullptr) != 0) return fail("cannot stop it" + error());
+  if (!nextStop(status)) return fail("it did not stop");
   int pass = 0;  // a signal it was sent, passed on
   while (made < writes) {
-    if (ptrace(PTRACE_SYSCALL, pid, nullptr, pass) != 0) return fail("cannot resume it");
+    if (ptrace(PTRACE_SYSCALL, pid, nullptr, pass) != 0) return fail("cannot resume it" + error());
     pass = 0;
     if (!nextStop(status)) return fail("no stop for a long while");
     if (!WIFSTOPPED(status)) return fail("ended, " + Describe(status));
     if (WSTOPSIG(status) == (SIGTRAP | 0x80)) {
       __ptrace_syscall_info info{};
       if (ptrace(PTRACE_GET_SYSCALL_INFO, pid, sizeof info, &info) <= 0) {
-        return fail("cannot read its system call");
+        return fail("cannot read its system call" + error());
       }
       if (info.op == PTRACE_SYSCALL_INFO_ENTRY) {
         bool const write = info.entry.nr == SYS_write;
@@ -336,6 +335,7 @@ TEST(CounterProcess, RunsFlatOutMakingNoSystemCallButWrite) {
 }
 
 // It allocates nothing: over a million lines its resident and data sizes stay as they were.
+// (Resident pages are code too: code the loop had not run before shows as well.)
 TEST(CounterProcess, AllocatesNothing) {
   int const null = open("/dev/null", O_WRONLY | O_CLOEXEC);
   ASSERT_GE(null, 0);
@@ -517,11 +517,13 @@ TEST(CounterProcess, OutlivesTheProcessThatStartedIt) {
   pid_t const parent = fork();
   ASSERT_GE(parent, 0) << std::strerror(errno);
   if (parent == 0) {
-    // The middle parent: starts it, tells its pid and ends without a word, killing nothing.
+    // The middle parent: starts it, tells its pid, and once it is counting (a death signal
+    // asked for later would never come) ends without a word, killing nothing.
     try {
       Process started({.args = {CounterPath()}, .streams = {.out = out.Fd()}});
       pid_t const pid = started.Pid();
-      _exit(write(told.write, &pid, sizeof pid) == sizeof pid ? 0 : 1);
+      bool const sent = write(told.write, &pid, sizeof pid) == sizeof pid;
+      _exit(sent && WaitUntil([&] { return out.HasAtLeast(2); }) ? 0 : 1);
     } catch (...) {
       _exit(1);
     }
