@@ -4,6 +4,7 @@
 // a helper that cannot do its part fails the test and does nothing else.
 #include <dirent.h>
 #include <fcntl.h>
+#include <ftw.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
@@ -19,6 +20,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -28,6 +30,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 extern char** environ;
@@ -74,6 +77,10 @@ struct Launch {
   Streams streams{};
   std::vector<std::string> env = CurrentEnvironment();
   const char* directory = nullptr;  // its working directory; null: ours
+  // What it finds as a launcher may leave it: these ignored (as nohup leaves SIGHUP), these
+  // blocked. Every other signal has its default action and none is blocked.
+  std::vector<int> ignored{};
+  std::vector<int> blocked{};
 };
 
 // A started program, killed and reaped when the test is done with it. Only a process it started
@@ -95,13 +102,24 @@ class Process {
     if (launch.directory != nullptr) {
       posix_spawn_file_actions_addchdir_np(&actions, launch.directory);
     }
-    // Whatever the test runner ignores or blocks, the program starts with the defaults.
+    // Whatever the test runner ignores or blocks, the program starts with the defaults, but for
+    // what the launch asks: an ignored disposition survives exec, so it is ours while it starts.
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
     sigset_t signals;
     sigfillset(&signals);
+    std::vector<std::pair<int, struct sigaction>> ours;
+    for (int const signal : launch.ignored) {
+      struct sigaction ignore {};
+      ignore.sa_handler = SIG_IGN;
+      struct sigaction before {};
+      sigaction(signal, &ignore, &before);
+      ours.emplace_back(signal, before);
+      sigdelset(&signals, signal);
+    }
     posix_spawnattr_setsigdefault(&attr, &signals);
     sigemptyset(&signals);
+    for (int const signal : launch.blocked) sigaddset(&signals, signal);
     posix_spawnattr_setsigmask(&attr, &signals);
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
 
@@ -117,6 +135,7 @@ class Process {
     envp.push_back(nullptr);
     pid_t pid = 0;
     int const error = posix_spawn(&pid, argv[0], &actions, &attr, argv.data(), envp.data());
+    for (const auto& [signal, action] : ours) sigaction(signal, &action, nullptr);
     posix_spawnattr_destroy(&attr);
     posix_spawn_file_actions_destroy(&actions);
     if (error != 0) {
@@ -256,6 +275,20 @@ inline std::optional<long long> ProcIo(pid_t pid, const std::string& field) {
   return std::nullopt;
 }
 
+// A field of /proc/PID/status, as it stands after the colon.
+inline std::optional<std::string> ProcStatus(pid_t pid, std::string_view field) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.size() > field.size() && line.compare(0, field.size(), field) == 0 &&
+        line[field.size()] == ':') {
+      std::size_t const value = line.find_first_not_of(" \t", field.size() + 1);
+      return value == std::string::npos ? std::string() : line.substr(value);
+    }
+  }
+  return std::nullopt;
+}
+
 // User and system CPU time of the process, in clock ticks.
 inline std::optional<long long> CpuTicks(pid_t pid) {
   std::optional<std::string> const stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
@@ -343,8 +376,10 @@ class TempDir {
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
   ~TempDir() {
-    for (const std::string& name : Entries()) unlink((path_ + "/" + name).c_str());
-    if (!path_.empty()) rmdir(path_.c_str());
+    auto const remove = [](const char* path, const struct stat*, int, FTW*) {
+      return std::remove(path);
+    };
+    if (!path_.empty()) nftw(path_.c_str(), remove, 16, FTW_DEPTH | FTW_PHYS);
   }
   const char* Path() const { return path_.c_str(); }
   std::vector<std::string> Entries() const {
