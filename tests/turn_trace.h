@@ -21,6 +21,7 @@ struct Check {
   bool anyWindow;
   bool answer;
   long long flushes;  // of standard output so far; -1: not counted
+  long long writes;   // calls handing bytes to standard output so far; -1: not counted
 };
 
 // The checks of a trace; a last record cut short by the end of the harness is left out.
@@ -34,7 +35,7 @@ inline std::vector<Check> ParseTrace(const std::string& text) {
     int anyWindow = 0;
     int answer = 0;
     fields >> check.outputSize >> check.first >> check.last >> check.remove >> anyWindow >>
-        answer >> check.flushes;
+        answer >> check.flushes >> check.writes;
     if (!fields) {
       break;
     }
