@@ -185,7 +185,7 @@ TEST_P(CountingLoopQueue, EveryTurnProbesOnceAfterItsLineIsOut) {
 }
 
 std::string WaitingName(const testing::TestParamInfo<WaitingCase>& waiting) {
-  return TestName(*waiting.param.waiting != '\0' ? waiting.param.waiting : "nothing waiting");
+  return TestName(testing::PrintToString(waiting.param));
 }
 INSTANTIATE_TEST_SUITE_P(Cases, CountingLoopQueue, testing::ValuesIn(waitingCases), WaitingName);
 

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -59,6 +60,10 @@ struct WaitingCase {
   const char* waiting;  // the harness's argument; empty: nothing
   TurnChecks checks;
 };
+// A failed case is named by what waits, rather than shown as bytes.
+inline void PrintTo(const WaitingCase& c, std::ostream* out) {
+  *out << (*c.waiting != '\0' ? c.waiting : "nothing waiting");
+}
 inline const TurnChecks nothingWaiting{
     {WM_KEYDOWN, WM_SYSKEYDOWN, WM_LBUTTONDOWN, WM_RBUTTONDOWN, WM_NCLBUTTONDOWN, WM_NCRBUTTONDOWN,
      WM_MBUTTONDOWN, WM_NCMBUTTONDOWN},
