@@ -64,7 +64,7 @@ inline std::string Sibling(const std::string& name) {
 inline std::string CounterExe() { return Sibling("counter.exe"); }
 
 // Either end can be a child's standard handle. A child gets only the handles it is started with
-// (see Process), so once we close an end, none of it is left anywhere but in that child.
+// (see Process), so an end we close is left only in the child we handed it to.
 struct Pipe {
   HANDLE read = nullptr;
   HANDLE write = nullptr;
