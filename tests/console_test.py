@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """counter.exe in a Windows console, as a person runs it: started with Wine on a terminal, which
-gives it a console, and ended with Ctrl+C or by closing the terminal.
+gives it a console, and ended with Ctrl+C or by closing the terminal; and the loop harness's
+trace of the checks each turn makes there.
 
-    COUNTER_UNDER_TEST=path/to/counter.exe console_test.py
+    COUNTER_UNDER_TEST=path/to/counter.exe console_test.py LOOP_HARNESS_EXE
 
 Wine's console draws on the terminal with VT escape sequences around the program's text; they are
 stripped before the lines are compared.
@@ -15,13 +16,17 @@ import select
 import signal
 import struct
 import sys
+import tempfile
 import termios
 import fcntl
 import time
 import unittest
 
 COUNTER_EXE = None
-DEADLINE = 60.0  # seconds; long enough for a loaded two-core machine starting Wine
+LOOP_HARNESS_EXE = None
+# Seconds with nothing new on the screen, or for it to end: long enough for a loaded machine
+# starting Wine, whose server round trips starve there.
+DEADLINE = 60.0
 
 # CSI sequences (ESC [ ... final byte), OSC sequences (ESC ] ... BEL or ESC \), and two-byte ones.
 VT_SEQUENCE = re.compile(rb"\x1b\[[0-?]*[ -/]*[@-~]|\x1b\][^\x07\x1b]*(?:\x07|\x1b\\)|\x1b[@-Z\\-_]")
@@ -40,21 +45,27 @@ def count_from_one(text):
 
 
 class Console:
-    """counter.exe started under Wine on a new pseudo-terminal of 80 by 25, as from a shell."""
+    """A program (counter.exe unless told) started under Wine on a new pseudo-terminal of 80 by 25,
+    as from a shell; its standard error may go to a file instead."""
 
-    def __init__(self):
+    def __init__(self, command=None, stderr_path=None):
+        command = command or [COUNTER_EXE]
         self.pid, self.master = pty.fork()
         if self.pid == 0:
             try:
-                os.execvp("wine", ["wine", COUNTER_EXE])
+                if stderr_path is not None:
+                    os.dup2(os.open(stderr_path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC), 2)
+                os.execvp("wine", ["wine"] + command)
             finally:
                 os._exit(127)
         fcntl.ioctl(self.master, termios.TIOCSWINSZ, struct.pack("HHHH", 25, 80, 0, 0))
         self.screen = b""
         self.status = None
 
-    def read_until(self, done, timeout=DEADLINE):
-        """Reads the screen, as a terminal does, until done() holds or the time is up."""
+    def read_until(self, done, timeout=DEADLINE, while_shown=True):
+        """Reads the screen, as a terminal does, until done() holds or the time is up; while_shown,
+        each new byte on the screen starts the time again, so a slow program passes and a stalled
+        one fails."""
         until = time.monotonic() + timeout
         while not done():
             left = until - time.monotonic()
@@ -65,6 +76,8 @@ class Console:
                 if ready:
                     try:
                         self.screen += os.read(self.master, 65536)
+                        if while_shown:
+                            until = time.monotonic() + timeout
                     except OSError:  # the other side is gone
                         pass
             else:
@@ -128,16 +141,54 @@ class ConsoleTest(unittest.TestCase):
 
     def test_ctrl_c_ends_it(self):
         self.console.type(b"\x03")
-        self.assertTrue(self.console.read_until(self.console.ended), "still running after Ctrl+C")
+        self.assertTrue(self.console.read_until(self.console.ended, while_shown=False),
+                        "still running after Ctrl+C")
+        # Under Wine the console's default handling ends it with exit code 0, not Windows'
+        # STATUS_CONTROL_C_EXIT, as the manual page says; a handler of its own would choose.
+        self.assertEqual(os.waitstatus_to_exitcode(self.console.status), 0, "its exit code")
 
     def test_closing_the_terminal_ends_it(self):
         self.console.close_terminal()
-        self.assertTrue(self.console.read_until(self.console.ended),
+        self.assertTrue(self.console.read_until(self.console.ended, while_shown=False),
                         "still running with its terminal closed")
+
+
+# The probe's checks, one identifier each, in order, on an empty queue: WM_KEYDOWN, WM_SYSKEYDOWN,
+# WM_LBUTTONDOWN, WM_RBUTTONDOWN, WM_NCLBUTTONDOWN, WM_NCRBUTTONDOWN, WM_MBUTTONDOWN,
+# WM_NCMBUTTONDOWN.
+PROBE_CHECKS = (0x100, 0x104, 0x201, 0x204, 0xA1, 0xA4, 0x207, 0xA7)
+
+
+class TracedLoopInAConsoleTest(unittest.TestCase):
+    """The program's own loop, run by the loop harness in a console, where a console window exists
+    as it does nowhere else: its checks are still for any window (a null HWND), taking nothing,
+    each turn's after its line is flushed."""
+
+    def test_every_turn_checks_for_any_window(self):
+        turns = 500
+        trace_path = os.path.join(tempfile.mkdtemp(prefix="counter-console-"), "trace")
+        self.addCleanup(os.rmdir, os.path.dirname(trace_path))
+        self.addCleanup(os.remove, trace_path)
+        console = Console([LOOP_HARNESS_EXE, "0", "trace"], stderr_path=trace_path)
+        self.addCleanup(console.end)
+        self.assertTrue(console.read_until(lambda: console.lines_shown() > turns),
+                        f"{console.lines_shown()} lines shown: {console.screen[-200:]!r}")
+        with open(trace_path, "rb") as trace:
+            records = trace.read().split(b"\n")[:turns * len(PROBE_CHECKS)]
+        self.assertEqual(len(records), turns * len(PROBE_CHECKS), "the trace is short")
+        for i, record in enumerate(records):
+            turn = i // len(PROBE_CHECKS) + 1
+            identifier = PROBE_CHECKS[i % len(PROBE_CHECKS)]
+            # The console is no file: its size reads -1.
+            expected = f"-1 {identifier} {identifier} 0 1 0 {turn}".encode()
+            self.assertEqual(record.split()[:7], expected.split(),
+                             f"turn {turn}: fields are size, first, last, remove, any window, "
+                             "answer, flushes")
 
 
 if __name__ == "__main__":
     COUNTER_EXE = os.environ.get("COUNTER_UNDER_TEST", "")
-    if not os.path.isfile(COUNTER_EXE):
-        sys.exit(f"no counter.exe at COUNTER_UNDER_TEST={COUNTER_EXE!r}\n{__doc__}")
+    if len(sys.argv) != 2 or not os.path.isfile(COUNTER_EXE):
+        sys.exit(f"no counter.exe at COUNTER_UNDER_TEST={COUNTER_EXE!r}, or no harness\n{__doc__}")
+    LOOP_HARNESS_EXE = sys.argv.pop()
     unittest.main(verbosity=2)

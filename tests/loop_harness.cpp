@@ -5,12 +5,14 @@
 //                  that press waits in the thread's queue before the loop begins
 //   trace          every check of the queue is written to standard error as a line
 //                  "<bytes of standard output, -1 if not a file> <first> <last> <remove>
-//                  <1 if for any window> <answer> <flushes of standard output so far, -1 if
-//                  not counted>", after the check
+//                  <1 if for any window> <answer> <flushes of standard output so far>
+//                  <calls handing bytes to standard output so far>", after the check; the
+//                  last two are -1 where they are not counted
 #define main ShippedMain
 #include "main.cpp"
 #undef main
 
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <string_view>
@@ -21,11 +23,18 @@
 #ifdef _WIN32
 // Under Wine, msvcrt writes a stream out at every line feed it is given by putc, as the stream
 // library gives it, so a file's size cannot show a missing flush: the flushes themselves are
-// counted. (Elsewhere the size shows it, and the count is -1.)
+// counted. So are the stream library's writes, which no file or pipe shows once they fail.
+// (Elsewhere the size shows it, and the counts are -1.)
 extern "C" int(__cdecl* importedFflush)(FILE*) __asm__("__imp__fflush");
+extern "C" int(__cdecl* importedPutc)(int, FILE*) __asm__("__imp__putc");
+extern "C" std::size_t(__cdecl* importedFwrite)(const void*, std::size_t, std::size_t,
+                                                FILE*) __asm__("__imp__fwrite");
 namespace {
 int(__cdecl* realFflush)(FILE*) = nullptr;
+int(__cdecl* realPutc)(int, FILE*) = nullptr;
+std::size_t(__cdecl* realFwrite)(const void*, std::size_t, std::size_t, FILE*) = nullptr;
 long long outputFlushes = 0;
+long long outputWrites = 0;
 
 int __cdecl CountingFflush(FILE* stream) {
   if (stream == stdout) {
@@ -34,9 +43,31 @@ int __cdecl CountingFflush(FILE* stream) {
   return realFflush(stream);
 }
 
-void CountOutputFlushes() {
-  realFflush = reinterpret_cast<decltype(realFflush)>(ReplaceImport(
-      reinterpret_cast<void*>(&importedFflush), reinterpret_cast<void*>(CountingFflush)));
+int __cdecl CountingPutc(int c, FILE* stream) {
+  if (stream == stdout) {
+    ++outputWrites;
+  }
+  return realPutc(c, stream);
+}
+
+std::size_t __cdecl CountingFwrite(const void* data, std::size_t size, std::size_t count,
+                                   FILE* stream) {
+  if (stream == stdout) {
+    ++outputWrites;
+  }
+  return realFwrite(data, size, count, stream);
+}
+
+template <typename Function>
+Function Replace(Function& imported, Function replacement) {
+  return reinterpret_cast<Function>(
+      ReplaceImport(reinterpret_cast<void*>(&imported), reinterpret_cast<void*>(replacement)));
+}
+
+void CountOutputCalls() {
+  realFflush = Replace(importedFflush, CountingFflush);
+  realPutc = Replace(importedPutc, CountingPutc);
+  realFwrite = Replace(importedFwrite, CountingFwrite);
 }
 
 long long OutputSize() {
@@ -55,7 +86,8 @@ void WriteTrace(const char* text, int length) {
 #include <unistd.h>
 namespace {
 constexpr long long outputFlushes = -1;
-void CountOutputFlushes() {}
+constexpr long long outputWrites = -1;
+void CountOutputCalls() {}
 
 long long OutputSize() {
   struct stat out {};
@@ -69,10 +101,11 @@ void WriteTrace(const char* text, int length) {
 
 namespace {
 void Trace(const PeekCall& call) {
-  char line[96];
-  int const length = std::snprintf(line, sizeof line, "%lld %u %u %u %d %d %lld\n", OutputSize(),
-                                   call.first, call.last, call.remove, call.hWnd == nullptr ? 1 : 0,
-                                   call.answer != FALSE ? 1 : 0, outputFlushes);
+  char line[128];
+  int const length =
+      std::snprintf(line, sizeof line, "%lld %u %u %u %d %d %lld %lld\n", OutputSize(), call.first,
+                    call.last, call.remove, call.hWnd == nullptr ? 1 : 0,
+                    call.answer != FALSE ? 1 : 0, outputFlushes, outputWrites);
   WriteTrace(line, length);
 }
 
@@ -103,7 +136,7 @@ int main(int argc, char* argv[]) {
   }
   if (trace) {
     SpyOnPeeks(Trace);
-    CountOutputFlushes();
+    CountOutputCalls();
   }
   CountFrom(static_cast<std::int32_t>(std::strtol(argv[1], nullptr, 10)));
 }

@@ -3,9 +3,14 @@
 // harness, what every turn does.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdint>
+#include <cstdlib>
 #include <optional>
+#include <ostream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "expected_lines.h"
@@ -18,44 +23,64 @@ using namespace windows;
 
 constexpr std::string_view lineEnd = "\r\n";
 
+// A case's label as the last part of its test's name: letters and digits, the rest underscores.
+std::string TestName(std::string_view label) {
+  std::string name(label);
+  std::replace_if(
+      name.begin(), name.end(),
+      [](char c) { return std::isalnum(static_cast<unsigned char>(c)) == 0; }, '_');
+  return name;
+}
+
+template <typename Case>
+std::string CaseName(const testing::TestParamInfo<Case>& info) {
+  return TestName(info.param.name);
+}
+
 struct StartCase {
   const char* name;
   std::string arguments;
   const char* environment;
 };
 
-TEST(CounterExe, CountsFromOneWithCrLfWhateverTheArgumentsAndEnvironment) {
-  static const char someEnvironment[] = "LANG=de_DE.UTF-8\0LC_ALL=de_DE\0COUNTER=5\0";
-  static const char noEnvironment[] = "\0";
-  const StartCase cases[] = {
-      {"no arguments", "", nullptr},
-      {"options and numbers", "--help /? -n 5 100", nullptr},
-      {"odd arguments", "\"\" \" \" -", nullptr},
-      {"another environment", "", someEnvironment},
-      {"empty environment", "", noEnvironment},
-  };
+// A failure names its case, rather than showing its bytes.
+void PrintTo(const StartCase& c, std::ostream* out) { *out << c.name; }
+
+class CounterExeStart : public testing::TestWithParam<StartCase> {};
+
+TEST_P(CounterExeStart, CountsFromOneWithCrLfWhateverTheArgumentsAndEnvironment) {
+  Pipe out;
+  Process counter({.program = CounterExe(),
+                   .arguments = GetParam().arguments,
+                   .out = out.write,
+                   .environment = GetParam().environment});
+  out.CloseWrite();
   std::string const expected = Lines(1, 3000, lineEnd);
-  for (const StartCase& c : cases) {
-    SCOPED_TRACE(c.name);
-    Pipe out;
-    Process counter({.program = CounterExe(),
-                     .arguments = c.arguments,
-                     .out = out.write,
-                     .environment = c.environment});
-    out.CloseWrite();
-    EXPECT_TRUE(SameOutput(Read(out.read, expected.size()), expected));
-  }
+  EXPECT_TRUE(SameOutput(Read(out.read, expected.size()), expected));
 }
+
+const char someEnvironment[] = "LANG=de_DE.UTF-8\0LC_ALL=de_DE\0COUNTER=5\0";
+const char noEnvironment[] = "\0";
+INSTANTIATE_TEST_SUITE_P(Cases, CounterExeStart,
+                         testing::Values(StartCase{"no arguments", "", nullptr},
+                                         StartCase{"options and numbers", "--help /? -n 5 100",
+                                                   nullptr},
+                                         StartCase{"odd arguments", "\"\" \" \" -", nullptr},
+                                         StartCase{"another environment", "", someEnvironment},
+                                         StartCase{"empty environment", "", noEnvironment}),
+                         CaseName<StartCase>);
 
 TEST(CounterExe, WritesWholeCrLfLinesToAFile) {
   TempFile out;
   {
     Process counter({.program = CounterExe(), .out = out.Handle()});
-    EXPECT_TRUE(WaitUntil([&] { return out.Size() >= 20000; })) << "output stopped";
+    EXPECT_TRUE(WaitUntilGrownTo([&] { return out.Size(); }, 20000)) << "output stopped";
   }
   EXPECT_TRUE(IsCountFromOne(out.Contents(), lineEnd));
 }
 
+// Its standard input is a pipe with lines waiting, still open for more: they are all still there
+// when it has counted a while.
 TEST(CounterExe, NeverReadsStandardInput) {
   Pipe in;
   Pipe out;
@@ -93,87 +118,134 @@ TEST(CounterExe, KeyDownWaitingInItsQueueChangesNothing) {
   EXPECT_TRUE(counter.Running());
 }
 
+// The suites run in a 32-bit Wine prefix and in a 64-bit one (WoW64); the test preset says which,
+// and this shows it is the one they ran in.
+TEST(CounterExe, RunsOnTheWindowsItsPresetNames) {
+  char const* bits = std::getenv("COUNTER_WINDOWS_BITS");
+  if (bits == nullptr) {
+    GTEST_SKIP() << "COUNTER_WINDOWS_BITS (32 or 64) is set by the test presets";
+  }
+  Pipe out;
+  Process counter({.program = CounterExe(), .out = out.write});
+  BOOL wow64 = FALSE;
+  ASSERT_NE(IsWow64Process(counter.Handle(), &wow64), FALSE) << "error " << GetLastError();
+  EXPECT_EQ(wow64 != FALSE ? "64" : "32", std::string(bits));
+}
+
 struct LoopCase {
   const char* name;
   std::string arguments;
   std::string expected;
 };
 
-TEST(CountingLoop, WrapsAndCrossesZero) {
-  const LoopCase cases[] = {
-      {"wrap", "2147483645", "2147483646\r\n2147483647\r\n-2147483648\r\n-2147483647\r\n"},
-      {"through zero", "-3", "-2\r\n-1\r\n0\r\n1\r\n2\r\n"},
-      {"key down waiting", "-3 key-down", "-2\r\n-1\r\n0\r\n1\r\n2\r\n"},
-  };
-  for (const LoopCase& c : cases) {
-    SCOPED_TRACE(c.name);
-    Pipe out;
-    Process harness(
-        {.program = Sibling("loop_harness.exe"), .arguments = c.arguments, .out = out.write});
-    out.CloseWrite();
-    EXPECT_TRUE(SameOutput(Read(out.read, c.expected.size()), c.expected));
-  }
+void PrintTo(const LoopCase& c, std::ostream* out) { *out << c.name; }
+
+class CountingLoopFrom : public testing::TestWithParam<LoopCase> {};
+
+// Nothing goes to standard error either: what a turn writes there is out before the next line.
+TEST_P(CountingLoopFrom, WrapsAndCrossesZero) {
+  Pipe out;
+  Pipe err;
+  Process harness({.program = Sibling("loop_harness.exe"),
+                   .arguments = GetParam().arguments,
+                   .out = out.write,
+                   .err = err.write});
+  out.CloseWrite();
+  err.CloseWrite();
+  EXPECT_TRUE(SameOutput(Read(out.read, GetParam().expected.size()), GetParam().expected));
+  EXPECT_EQ(Read(err.read, 1, 0), "");
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CountingLoopFrom,
+    testing::Values(LoopCase{"wrap", "2147483645",
+                             "2147483646\r\n2147483647\r\n-2147483648\r\n-2147483647\r\n"},
+                    LoopCase{"through zero", "-3", "-2\r\n-1\r\n0\r\n1\r\n2\r\n"},
+                    LoopCase{"key down waiting", "-3 key-down", "-2\r\n-1\r\n0\r\n1\r\n2\r\n"}),
+    CaseName<LoopCase>);
+
+class CountingLoopQueue : public testing::TestWithParam<WaitingCase> {};
 
 // Each turn writes its whole line n, and only then makes the probe's checks on USER32, all of
 // them, once.
-TEST(CountingLoop, EveryTurnProbesOnceAfterItsLineIsOut) {
+TEST_P(CountingLoopQueue, EveryTurnProbesOnceAfterItsLineIsOut) {
   constexpr std::int64_t turns = 2000;
   auto const outputSize = static_cast<long long>(Lines(1, turns + 1, lineEnd).size());
-  for (const WaitingCase& c : waitingCases) {
-    SCOPED_TRACE(*c.waiting != '\0' ? c.waiting : "nothing waiting");
-    TempFile out;
-    TempFile trace;
-    {
-      Process harness({.program = Sibling("loop_harness.exe"),
-                       .arguments = std::string("0 trace ") + c.waiting,
-                       .out = out.Handle(),
-                       .err = trace.Handle()});
-      EXPECT_TRUE(WaitUntil([&] { return out.Size() >= outputSize; })) << "output stopped";
-    }
-    EXPECT_TRUE(IsCountFromOne(out.Contents(), lineEnd));
-    EXPECT_TRUE(EveryTurnChecks(ParseTrace(trace.Contents()), c.checks, lineEnd, turns));
+  TempFile out;
+  TempFile trace;
+  {
+    Process harness({.program = Sibling("loop_harness.exe"),
+                     .arguments = std::string("0 trace ") + GetParam().waiting,
+                     .out = out.Handle(),
+                     .err = trace.Handle()});
+    EXPECT_TRUE(WaitUntilGrownTo([&] { return out.Size(); }, outputSize)) << "output stopped";
   }
+  EXPECT_TRUE(IsCountFromOne(out.Contents(), lineEnd));
+  EXPECT_TRUE(EveryTurnChecks(ParseTrace(trace.Contents()), GetParam().checks, lineEnd, turns));
 }
+
+std::string WaitingName(const testing::TestParamInfo<WaitingCase>& waiting) {
+  return TestName(testing::PrintToString(waiting.param));
+}
+INSTANTIATE_TEST_SUITE_P(Cases, CountingLoopQueue, testing::ValuesIn(waitingCases), WaitingName);
 
 struct FailingCase {
   const char* name;
   bool brokenPipe;  // otherwise: no standard output handle at all
 };
 
+void PrintTo(const FailingCase& c, std::ostream* out) { *out << c.name; }
+
+class CountingLoopFailingOutput : public testing::TestWithParam<FailingCase> {};
+
 // With every write failing, a pipe with no reader left or no standard output at all, it goes on
-// turning the loop and probing, silently. The harness's trace shows the turns going on; counter.exe
-// beside it is still running when they have.
-TEST(CountingLoop, KeepsTurningSilentlyWhenOutputFails) {
-  for (const FailingCase& c : {FailingCase{"broken pipe", true}, FailingCase{"no output", false}}) {
-    SCOPED_TRACE(c.name);
-    Pipe counterOut;
-    Pipe harnessOut;
-    Pipe counterErr;
-    TempFile trace;
-    Process counter({.program = CounterExe(),
-                     .out = c.brokenPipe ? counterOut.write : nullptr,
-                     .err = counterErr.write});
-    Process harness({.program = Sibling("loop_harness.exe"),
-                     .arguments = "0 trace",
-                     .out = c.brokenPipe ? harnessOut.write : nullptr,
-                     .err = trace.Handle()});
-    counterOut.CloseWrite();
-    counterOut.CloseRead();
-    harnessOut.CloseWrite();
-    harnessOut.CloseRead();
-    counterErr.CloseWrite();
-    constexpr std::int64_t turns = 3000;
-    // Enough bytes for that many turns however many digits the flush count has.
-    std::int64_t const traceSize =
-        turns * 8 * static_cast<std::int64_t>(sizeof "-1 256 256 0 1 0 999999");
-    // The turns go on, each with all its checks, no matter how long the writes have failed.
-    EXPECT_TRUE(WaitUntil([&] { return trace.Size() >= traceSize; })) << "the loop stopped";
-    EXPECT_TRUE(EveryTurnChecks(ParseTrace(trace.Contents()), nothingWaiting, std::nullopt, turns));
-    EXPECT_TRUE(harness.Running());
-    EXPECT_TRUE(counter.Running()) << "counter.exe ended on a failed write";
-    EXPECT_EQ(Read(counterErr.read, 1, 100), "");
-  }
+// turning the loop and probing, silently, and tries no write after the first failed one. The
+// harness's trace shows the turns going on; counter.exe beside it is still running when they
+// have.
+TEST_P(CountingLoopFailingOutput, KeepsTurningSilentlyWhenOutputFails) {
+  bool const brokenPipe = GetParam().brokenPipe;
+  Pipe counterOut;
+  Pipe harnessOut;
+  Pipe counterErr;
+  TempFile trace;
+  Process counter({.program = CounterExe(),
+                   .out = brokenPipe ? counterOut.write : nullptr,
+                   .err = counterErr.write});
+  Process harness({.program = Sibling("loop_harness.exe"),
+                   .arguments = "0 trace",
+                   .out = brokenPipe ? harnessOut.write : nullptr,
+                   .err = trace.Handle()});
+  counterOut.CloseWrite();
+  counterOut.CloseRead();
+  harnessOut.CloseWrite();
+  harnessOut.CloseRead();
+  counterErr.CloseWrite();
+  constexpr std::int64_t turns = 3000;
+  // Enough bytes for that many turns however many digits the counts have.
+  std::int64_t const traceSize =
+      turns * 8 * static_cast<std::int64_t>(sizeof "-1 256 256 0 1 0 999999 999999");
+  // The turns go on, each with all its checks, no matter how long the writes have failed.
+  EXPECT_TRUE(WaitUntilGrownTo([&] { return trace.Size(); }, traceSize)) << "the loop stopped";
+  std::vector<Check> const checks = ParseTrace(trace.Contents());
+  EXPECT_TRUE(EveryTurnChecks(checks, nothingWaiting, std::nullopt, turns));
+  ASSERT_FALSE(checks.empty());
+  // The first turn's write failed; the stream stays failed, so no turn after it tries one.
+  auto const wrote = std::find_if(checks.begin(), checks.end(), [&](const Check& check) {
+    return check.writes != checks.front().writes || check.flushes != checks.front().flushes;
+  });
+  EXPECT_TRUE(wrote == checks.end())
+      << "turn " << (wrote - checks.begin()) / std::ssize(nothingWaiting.identifiers) + 1
+      << " wrote again: " << wrote->writes << " writes and " << wrote->flushes
+      << " flushes so far, " << checks.front().writes << " and " << checks.front().flushes
+      << " after turn 1";
+  EXPECT_TRUE(harness.Running());
+  EXPECT_TRUE(counter.Running()) << "counter.exe ended on a failed write";
+  EXPECT_EQ(Read(counterErr.read, 1, 100), "");
 }
+
+INSTANTIATE_TEST_SUITE_P(Cases, CountingLoopFailingOutput,
+                         testing::Values(FailingCase{"broken pipe", true},
+                                         FailingCase{"no output", false}),
+                         CaseName<FailingCase>);
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -21,6 +22,7 @@ struct Check {
   bool anyWindow;
   bool answer;
   long long flushes;  // of standard output so far; -1: not counted
+  long long writes;   // calls handing bytes to standard output so far; -1: not counted
 };
 
 // The checks of a trace; a last record cut short by the end of the harness is left out.
@@ -34,7 +36,7 @@ inline std::vector<Check> ParseTrace(const std::string& text) {
     int anyWindow = 0;
     int answer = 0;
     fields >> check.outputSize >> check.first >> check.last >> check.remove >> anyWindow >>
-        answer >> check.flushes;
+        answer >> check.flushes >> check.writes;
     if (!fields) {
       break;
     }
@@ -58,6 +60,10 @@ struct WaitingCase {
   const char* waiting;  // the harness's argument; empty: nothing
   TurnChecks checks;
 };
+// A failed case is named by what waits, rather than shown as bytes.
+inline void PrintTo(const WaitingCase& c, std::ostream* out) {
+  *out << (*c.waiting != '\0' ? c.waiting : "nothing waiting");
+}
 inline const TurnChecks nothingWaiting{
     {WM_KEYDOWN, WM_SYSKEYDOWN, WM_LBUTTONDOWN, WM_RBUTTONDOWN, WM_NCLBUTTONDOWN, WM_NCRBUTTONDOWN,
      WM_MBUTTONDOWN, WM_NCMBUTTONDOWN},

@@ -13,10 +13,12 @@
 #include <cstdlib>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace windows {
 
-// Long enough for a loaded two-core machine under Wine; tests wait for what they see, not this.
+// How long a wait goes on with nothing happening: long enough for a loaded machine under Wine,
+// whose server round trips starve there. Waits on a program's output last while it keeps coming.
 constexpr DWORD deadlineMs = 60000;
 
 // Polls `done` until it holds or the deadline passes; tells whether it held.
@@ -32,8 +34,8 @@ bool WaitUntil(Condition done, DWORD timeoutMs = deadlineMs) {
   return true;
 }
 
-// The counter.exe under test: the one that ships, built by the win32 preset and named by the
-// windows test preset.
+// The counter.exe every test runs, the one place that says where it is: the one that ships, built
+// by the win32 preset and named by the windows test presets.
 inline std::string CounterExe() {
   char const* path = std::getenv("COUNTER_UNDER_TEST");
   if (path == nullptr || *path == '\0') {
@@ -44,6 +46,25 @@ inline std::string CounterExe() {
   return path;
 }
 
+// Polls `size` until it reaches `target`; gives up only when it has not grown for `idleMs`, so a
+// program slowed down by a loaded machine passes and a stalled one fails.
+template <typename Size>
+bool WaitUntilGrownTo(Size size, long long target, DWORD idleMs = deadlineMs) {
+  long long last = -1;
+  DWORD lastGrowth = GetTickCount();
+  WaitUntil(
+      [&] {
+        long long const now = size();
+        if (now > last) {
+          last = now;
+          lastGrowth = GetTickCount();
+        }
+        return now >= target || GetTickCount() - lastGrowth >= idleMs;
+      },
+      INFINITE);
+  return last >= target;
+}
+
 // A program built beside this test.
 inline std::string Sibling(const std::string& name) {
   char path[MAX_PATH];
@@ -52,13 +73,14 @@ inline std::string Sibling(const std::string& name) {
   return dir.substr(0, dir.find_last_of("\\/") + 1) + name;
 }
 
-// Only the write end is inherited: once we close the read end, no reader is left anywhere.
+// Either end can be a child's standard handle. A child gets only the handles it is started with
+// (see Process), so an end we close is left only in the child we handed it to.
 struct Pipe {
   HANDLE read = nullptr;
   HANDLE write = nullptr;
   Pipe() {
-    if (CreatePipe(&read, &write, nullptr, 1 << 16) == FALSE ||
-        SetHandleInformation(write, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT) == FALSE) {
+    SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+    if (CreatePipe(&read, &write, &inherit, 1 << 16) == FALSE) {
       ADD_FAILURE() << "CreatePipe: error " << GetLastError();
     }
   }
@@ -78,9 +100,10 @@ struct Pipe {
   }
 };
 
-// Reads until `size` bytes have come, the writer has gone, or `timeoutMs` has passed.
-inline std::string Read(HANDLE pipe, std::size_t size, DWORD timeoutMs = deadlineMs) {
+// Reads until `size` bytes have come, the writer has gone, or none has come for `idleMs`.
+inline std::string Read(HANDLE pipe, std::size_t size, DWORD idleMs = deadlineMs) {
   std::string data;
+  DWORD lastData = GetTickCount();
   WaitUntil(
       [&] {
         DWORD available = 0;
@@ -96,10 +119,11 @@ inline std::string Read(HANDLE pipe, std::size_t size, DWORD timeoutMs = deadlin
             return true;
           }
           data.append(buffer, got);
+          lastData = GetTickCount();
         }
-        return data.size() >= size;
+        return data.size() >= size || GetTickCount() - lastData >= idleMs;
       },
-      timeoutMs);
+      INFINITE);
   return data;
 }
 
@@ -166,22 +190,46 @@ struct Launch {
 };
 
 // A started program, ended from outside when the test is done with it; one that cannot start
-// ends the test with the reason.
+// ends the test with the reason. It inherits its standard handles and nothing else, whatever
+// else of ours is inheritable at the time.
 class Process {
  public:
   explicit Process(const Launch& launch) {
-    STARTUPINFOA startup{};
-    startup.cb = sizeof startup;
-    startup.dwFlags = STARTF_USESTDHANDLES;
-    startup.hStdInput = launch.in;
-    startup.hStdOutput = launch.out;
-    startup.hStdError = launch.err;
+    std::vector<HANDLE> handles;
+    for (HANDLE handle : {launch.in, launch.out, launch.err}) {
+      if (handle != nullptr && std::find(handles.begin(), handles.end(), handle) == handles.end()) {
+        handles.push_back(handle);
+      }
+    }
+    SIZE_T listSize = 0;
+    InitializeProcThreadAttributeList(nullptr, 1, 0, &listSize);
+    std::vector<char> list(listSize);
+    STARTUPINFOEXA startup{};
+    startup.StartupInfo.cb = sizeof startup;
+    startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+    startup.StartupInfo.hStdInput = launch.in;
+    startup.StartupInfo.hStdOutput = launch.out;
+    startup.StartupInfo.hStdError = launch.err;
+    startup.lpAttributeList = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(list.data());
+    if (InitializeProcThreadAttributeList(startup.lpAttributeList, 1, 0, &listSize) == FALSE ||
+        (!handles.empty() &&
+         UpdateProcThreadAttribute(startup.lpAttributeList, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST,
+                                   handles.data(), handles.size() * sizeof(HANDLE), nullptr,
+                                   nullptr) == FALSE)) {
+      throw std::runtime_error("no handle list for " + launch.program + ": error " +
+                               std::to_string(GetLastError()));
+    }
     std::string commandLine = "\"" + launch.program + "\" " + launch.arguments;
-    if (CreateProcessA(launch.program.c_str(), commandLine.data(), nullptr, nullptr, TRUE, 0,
-                       const_cast<char*>(launch.environment), nullptr, &startup, &info_) == FALSE) {
+    BOOL const started = CreateProcessA(launch.program.c_str(), commandLine.data(), nullptr,
+                                        nullptr, !handles.empty(), EXTENDED_STARTUPINFO_PRESENT,
+                                        const_cast<char*>(launch.environment), nullptr,
+                                        &startup.StartupInfo, &info_);
+    DWORD const error = GetLastError();
+    DeleteProcThreadAttributeList(startup.lpAttributeList);
+    if (started == FALSE) {
       // Ends the test there, with this reason: nothing is left to wait for or to end.
       throw std::runtime_error("cannot start " + launch.program + ": error " +
-                               std::to_string(GetLastError()));
+                               std::to_string(error));
     }
   }
   Process(const Process&) = delete;
@@ -198,6 +246,7 @@ class Process {
   bool Running() const {
     return info_.hProcess != nullptr && WaitForSingleObject(info_.hProcess, 0) == WAIT_TIMEOUT;
   }
+  HANDLE Handle() const { return info_.hProcess; }
   DWORD MainThread() const { return info_.dwThreadId; }
 
  private:
