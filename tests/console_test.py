@@ -3,7 +3,7 @@
 gives it a console, and ended with Ctrl+C or by closing the terminal; and the loop harness's
 trace of the checks each turn makes there.
 
-    COUNTER_UNDER_TEST=path/to/counter.exe console_test.py LOOP_HARNESS_EXE
+    COUNTER_UNDER_TEST=path/to/counter.exe console_test.py LOOP_HARNESS_EXE [unittest arguments]
 
 Wine's console draws on the terminal with VT escape sequences around the program's text; they are
 stripped before the lines are compared.
@@ -188,7 +188,9 @@ class TracedLoopInAConsoleTest(unittest.TestCase):
 
 if __name__ == "__main__":
     COUNTER_EXE = os.environ.get("COUNTER_UNDER_TEST", "")
-    if len(sys.argv) != 2 or not os.path.isfile(COUNTER_EXE):
-        sys.exit(f"no counter.exe at COUNTER_UNDER_TEST={COUNTER_EXE!r}, or no harness\n{__doc__}")
-    LOOP_HARNESS_EXE = sys.argv.pop()
+    if not os.path.isfile(COUNTER_EXE):
+        sys.exit(f"no counter.exe at COUNTER_UNDER_TEST={COUNTER_EXE!r}\n{__doc__}")
+    if len(sys.argv) < 2 or not os.path.isfile(sys.argv[1]):
+        sys.exit(f"no loop harness named\n{__doc__}")
+    LOOP_HARNESS_EXE = sys.argv.pop(1)
     unittest.main(verbosity=2)

@@ -515,8 +515,20 @@ class ReadmeCommandsTest(unittest.TestCase):
             namespace.append("--map-root-user")
         probe = run(namespace + ["true"], capture_output=True)
         need(probe.returncode == 0, f"no mount namespace here: {probe.stderr.decode().strip()}")
-        result = run(namespace + ["bash", "-c", script], cwd=ROOT, capture_output=True,
-                     text=True)
+        # The uninstall takes the build tree's record of the last install with it: the user's own
+        # install from this tree must stay recorded, to be uninstalled later.
+        records = {path: path.read_bytes() if path.exists() else None for path in (
+            ROOT / "build" / "release" / name
+            for name in ("install_manifest.txt", "install_destination.cmake"))}
+        try:
+            result = run(namespace + ["bash", "-c", script], cwd=ROOT, capture_output=True,
+                         text=True)
+        finally:
+            for path, data in records.items():
+                if data is None:
+                    path.unlink(missing_ok=True)
+                else:
+                    path.write_bytes(data)
         self.assertEqual(result.returncode, 0, result.stderr)
         installed, _, rest = result.stdout.partition("removed:\n")
         removed, _, left = rest.partition("left:\n")
