@@ -17,6 +17,8 @@ int main(void) {
       magnitude /= 10U;
     } while (magnitude != 0U);
     if (value < 0) *--p = '-';
-    (void)write(STDOUT_FILENO, p, (size_t)(end - p));
+    /* A failed write changes nothing, as in counter. */
+    ssize_t const written = write(STDOUT_FILENO, p, (size_t)(end - p));
+    (void)written;
   }
 }
