@@ -61,7 +61,18 @@ else()
   set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
   set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
   set(CPACK_DEBIAN_PACKAGE_SECTION utils)
-  set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+  if(NOT CMAKE_CROSSCOMPILING)
+    set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+  else()
+    # The tool chain names the architecture; Depends comes from the built binary when CPack runs,
+    # after the source date's settings.
+    file(GENERATE OUTPUT cpack_depends.cmake CONTENT "include(\"${CPACK_PROJECT_CONFIG_FILE}\")
+include(\"${PROJECT_SOURCE_DIR}/cmake/debian_depends.cmake\")
+debian_depends(\"$<TARGET_FILE:counter>\" \"${CMAKE_OBJDUMP}\" ${CPACK_DEBIAN_PACKAGE_ARCHITECTURE}
+               CPACK_DEBIAN_PACKAGE_DEPENDS)
+")
+    set(CPACK_PROJECT_CONFIG_FILE "${PROJECT_BINARY_DIR}/cpack_depends.cmake")
+  endif()
 endif()
 
 include(CPack)

@@ -4,7 +4,7 @@ different directories at different times, gives the same bytes; SHA256SUMS check
 tarball holds the commit's files and nothing else, and dist refuses a tree with uncommitted
 changes; the zip ships the very counter.exe the Windows suite ran from this work tree; and the
 unpacked tarball, which has no .git, builds and tests with the README's two commands and gives the
-same .deb and zip.
+same packages: a .deb for each Linux architecture, and the zip.
 
 Needs a git checkout and every tool of ./run-tests. Takes some minutes: it builds everything
 three times over.
@@ -22,9 +22,10 @@ import unittest
 import zipfile
 from pathlib import Path
 
-from package_test import BUILD, quick_start_lines, run
+from package_test import BUILD, PACKAGES, quick_start_lines, run
 
 ROOT = Path(__file__).resolve().parent.parent
+LINUX_ARCHITECTURES = sorted(PACKAGES)
 ARTIFACTS = None  # {name: bytes} of the first clone's build/dist
 FIRST = SECOND = UNPACKED = None
 
@@ -65,10 +66,14 @@ class DistTest(unittest.TestCase):
         for name, artifacts in (("first clone", cls.first), ("second clone", cls.second)):
             print(f"SHA256SUMS of the {name}:\n{artifacts['SHA256SUMS'].decode()}", end="")
 
+    def packages(self):
+        """The names of the packages: a .deb for each Linux architecture, and the zip."""
+        return [f"counter_{self.version}_{arch}.deb" for arch in LINUX_ARCHITECTURES] + [
+            f"counter-{self.version}-win32.zip"]
+
     def test_two_builds_give_the_same_bytes(self):
-        self.assertEqual(sorted(self.first), sorted([
-            "SHA256SUMS", f"counter-{self.version}-win32.zip", f"counter-{self.version}.tar.gz",
-            f"counter_{self.version}_{self.arch()}.deb"]))
+        self.assertEqual(sorted(self.first), sorted(
+            ["SHA256SUMS", f"counter-{self.version}.tar.gz"] + self.packages()))
         for name in self.first:
             with self.subTest(artifact=name):
                 self.assertTrue(self.first[name] == self.second.get(name), f"{name} differs")
@@ -77,7 +82,7 @@ class DistTest(unittest.TestCase):
         result = run(["sha256sum", "-c", "SHA256SUMS"], capture_output=True, text=True,
                      cwd=self.trees[0] / "build" / "dist")
         self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
-        self.assertEqual(len(result.stdout.splitlines()), 3)
+        self.assertEqual(len(result.stdout.splitlines()), 1 + len(self.packages()))
 
     def test_no_build_path_user_or_host_in_any_artifact(self):
         # Short names would turn up by chance in compressed or machine code: only telling ones.
@@ -147,15 +152,9 @@ class DistTest(unittest.TestCase):
             own = dist(tree)
             print(f"SHA256SUMS of the unpacked tarball's own dist:\n{own['SHA256SUMS'].decode()}",
                   end="")
-            for name in (f"counter_{self.version}_{self.arch()}.deb",
-                         f"counter-{self.version}-win32.zip"):
+            for name in self.packages():
                 with self.subTest(artifact=name):
                     self.assertTrue(own.get(name) == self.first[name], f"{name} differs")
-
-    @staticmethod
-    def arch():
-        return run(["dpkg", "--print-architecture"], capture_output=True, text=True,
-                   check=True).stdout.strip()
 
     @staticmethod
     def unpacked(name, data):

@@ -25,6 +25,24 @@ WINDOWS_BUILD = ROOT / "build" / "win32"
 IN_CI = os.environ.get("CI") == "true"
 
 
+def host_architecture():
+    return subprocess.run(["dpkg", "--print-architecture"], capture_output=True, text=True,
+                          check=True).stdout.strip()
+
+
+# Every Linux package: the building machine's own from the deb preset, and one per cross preset
+# (build/ARCH), whose program runs under qemu-user with the cross sysroot.
+CROSS = {"arm64": "aarch64-linux-gnu", "armhf": "arm-linux-gnueabihf", "i386": "i686-linux-gnu"}
+PACKAGES = {host_architecture(): (DEB_BUILD, "deb", [])}
+# As the tool chains start them: i386's by the sysroot's loader, kept from the host's i386 libc.
+EMULATORS = {arch: ["qemu-" + machine, "-L", f"/usr/{CROSS[arch]}"] for arch, machine in
+             (("arm64", "aarch64"), ("armhf", "arm"), ("i386", "i386"))}
+EMULATORS["i386"] += ["/usr/i686-linux-gnu/lib/ld-linux.so.2", "--library-path",
+                      "/usr/i686-linux-gnu/lib"]
+PACKAGES.update({arch: (ROOT / "build" / arch, f"deb-{arch}", EMULATORS[arch])
+                 for arch in CROSS if arch not in PACKAGES})
+
+
 def project_version(build):
     cache = (build / "CMakeCache.txt").read_text()
     return re.search(r"^CMAKE_PROJECT_VERSION:STATIC=(.+)$", cache, re.M).group(1)
@@ -125,8 +143,8 @@ def uninstall(build, destdir):
                env=with_destdir(destdir), capture_output=True, text=True)
 
 
-def first_bytes(program, size):
-    with subprocess.Popen([str(program)], stdout=subprocess.PIPE) as process:
+def first_bytes(program, size, emulator=()):
+    with subprocess.Popen([*emulator, str(program)], stdout=subprocess.PIPE) as process:
         try:
             return read_running(process, lambda data: len(data) >= size, str(program))[:size]
         finally:
@@ -201,114 +219,212 @@ class InstallTest(unittest.TestCase):
                 self.assertIn("Nothing to uninstall", again.stdout + again.stderr)
 
 
+def version_needs(program):
+    """{library file: [version nodes]} the program uses, from its ELF version references."""
+    dump = run(["readelf", "--version-info", "--wide", str(program)], capture_output=True,
+               text=True, check=True).stdout
+    needs, library = {}, None
+    for line in dump.partition(".gnu.version_r")[2].splitlines():
+        if found := re.search(r"File: (\S+)", line):
+            library = needs.setdefault(found.group(1), [])
+        elif found := re.search(r"Name: (\S+)", line):
+            library.append(found.group(1))
+    return needs
+
+
+def node_floor(package, arch, node):
+    """The version of `package` that brought version node `node`: glibc's GLIBC_x.y came with
+    x.y; any other from the node line of a Debian symbols file of it on this machine, the
+    architecture's own cross package's first."""
+    if found := re.fullmatch(r"GLIBC_([\d.]+)", node):
+        return found.group(1)
+    info = Path("/var/lib/dpkg/info")
+    own = info / f"{package}-{arch}-cross.symbols"
+    for symbols in [own, *sorted(info.glob(f"{package}:*.symbols"))]:
+        if symbols.exists():
+            if line := re.search(rf"(?m)^ {re.escape(node)}@{re.escape(node)} (\S+)$",
+                                 symbols.read_text()):
+                return line.group(1)
+    raise AssertionError(f"no symbols file of {package} here says which version brought {node}")
+
+
+def dpkg_version_key(version):
+    return [int(part) for part in version.split(".")]
+
+
+def expected_depends(program, arch):
+    """Depends by the rule dpkg-shlibdeps follows: each library's package, no architecture
+    qualifier, with the highest floor of the version nodes the program uses from it."""
+    packages = {"libc.so.6": "libc6", "libstdc++.so.6": "libstdc++6", "libgcc_s.so.1": "libgcc-s1"}
+    depends = {}
+    for library, nodes in version_needs(program).items():
+        package = packages[library]
+        floors = [node_floor(package, arch, node) for node in nodes]
+        depends[package] = max(floors, key=dpkg_version_key)
+    return ", ".join(f"{package} (>= {floor})" for package, floor in sorted(depends.items()))
+
+
 class DebTest(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.version = project_version(DEB_BUILD) if (DEB_BUILD / "CMakeCache.txt").exists() else ""
-        arch = run(["dpkg", "--print-architecture"], capture_output=True, text=True,
-                   check=True).stdout.strip()
-        cls.deb = DEB_BUILD / "packages" / f"counter_{cls.version}_{arch}.deb"
-        cls.arch = arch
+    """Each Linux package, by the same checks: the host's, and each cross architecture's."""
 
-    def setUp(self):
-        need(self.deb.exists(), f"no {self.deb.name}: run cmake --workflow --preset deb")
+    def for_each_package(self, check):
+        """check(architecture, .deb, emulator) for each package, in a subtest of its own."""
+        for arch, (build, preset, emulator) in PACKAGES.items():
+            with self.subTest(arch=arch):
+                need((build / "CMakeCache.txt").exists(),
+                     f"no {build.name} build: run cmake --workflow --preset {preset}")
+                deb = build / "packages" / f"counter_{project_version(build)}_{arch}.deb"
+                need(deb.exists(), f"no {deb.name}: run cmake --workflow --preset {preset}")
+                check(arch, deb, emulator)
 
-    def field(self, name):
-        return run(["dpkg-deb", "--field", str(self.deb), name], capture_output=True,
+    def field(self, deb, name):
+        return run(["dpkg-deb", "--field", str(deb), name], capture_output=True,
                    text=True, check=True).stdout.strip()
 
     def test_control_fields(self):
-        expected = {"Package": "counter", "Version": self.version, "Architecture": self.arch,
-                    "Section": "utils", "Priority": "optional"}
-        for name, value in expected.items():
-            with self.subTest(field=name):
-                self.assertEqual(self.field(name), value)
-        # Computed from what the binary links, not written by hand.
-        depends = self.field("Depends")
-        for library in ("libc6", "libstdc++6"):
-            with self.subTest(depends=library):
+        def check(arch, deb, _emulator):
+            expected = {"Package": "counter", "Version": project_version(deb.parent.parent),
+                        "Architecture": arch, "Section": "utils", "Priority": "optional"}
+            for name, value in expected.items():
+                self.assertEqual(self.field(deb, name), value, name)
+            self.assertRegex(self.field(deb, "Maintainer"), r".+ <.+@.+>")
+            description = self.field(deb, "Description").splitlines()
+            self.assertGreater(len(description), 1, "no extended description")
+        self.for_each_package(check)
+
+    def test_depends_on_what_the_program_uses_of_its_own_architecture(self):
+        # dpkg-shlibdeps works out the host's; the others follow its rule by the build's own
+        # reckoning. One check for all: amd64's shows that rule gives what dpkg-shlibdeps does.
+        need(shutil.which("readelf"), "readelf is not installed (binutils)")
+        def check(arch, deb, _emulator):
+            depends = self.field(deb, "Depends")
+            self.assertNotIn(":", depends)
+            for library in ("libc6", "libstdc++6"):
                 self.assertRegex(depends, rf"(^|, ){re.escape(library)} \(>= [\d.]+\)")
-        self.assertRegex(self.field("Maintainer"), r".+ <.+@.+>")
-        description = self.field("Description").splitlines()
-        self.assertGreater(len(description), 1, "no extended description")
+            with tempfile.TemporaryDirectory() as tmp:
+                run(["dpkg-deb", "-x", str(deb), tmp], check=True)
+                self.assertEqual(depends, expected_depends(Path(tmp) / "usr/bin/counter", arch))
+        self.for_each_package(check)
 
     def test_contents_owners_modes_and_checksums(self):
-        listing = run(["dpkg-deb", "--contents", str(self.deb)], capture_output=True,
-                      text=True, check=True).stdout.splitlines()
-        files = {}
-        for line in listing:
-            mode, owner, _size, _date, _time, path = line.split(None, 5)
-            self.assertEqual(owner, "root/root", path)
-            if not mode.startswith("d"):
-                files[path] = mode
-        self.assertEqual(files, {
-            "./usr/bin/counter": "-rwxr-xr-x",
-            "./usr/share/man/man1/counter.1.gz": "-rw-r--r--",
-            "./usr/share/doc/counter/copyright": "-rw-r--r--",
-            "./usr/share/doc/counter/changelog.gz": "-rw-r--r--",
-        })
-        with tempfile.TemporaryDirectory() as tmp:
-            run(["dpkg-deb", "--raw-extract", str(self.deb), tmp], check=True)
-            sums = (Path(tmp) / "DEBIAN" / "md5sums").read_text().splitlines()
-            self.assertEqual(len(sums), len(files))
-            for line in sums:
-                digest, path = line.split(None, 1)
-                with self.subTest(md5sum=path):
+        def check(_arch, deb, _emulator):
+            listing = run(["dpkg-deb", "--contents", str(deb)], capture_output=True,
+                          text=True, check=True).stdout.splitlines()
+            files = {}
+            for line in listing:
+                mode, owner, _size, _date, _time, path = line.split(None, 5)
+                self.assertEqual(owner, "root/root", path)
+                if not mode.startswith("d"):
+                    files[path] = mode
+            self.assertEqual(files, {
+                "./usr/bin/counter": "-rwxr-xr-x",
+                "./usr/share/man/man1/counter.1.gz": "-rw-r--r--",
+                "./usr/share/doc/counter/copyright": "-rw-r--r--",
+                "./usr/share/doc/counter/changelog.gz": "-rw-r--r--",
+            })
+            with tempfile.TemporaryDirectory() as tmp:
+                run(["dpkg-deb", "--raw-extract", str(deb), tmp], check=True)
+                sums = (Path(tmp) / "DEBIAN" / "md5sums").read_text().splitlines()
+                self.assertEqual(len(sums), len(files))
+                for line in sums:
+                    digest, path = line.split(None, 1)
                     self.assertEqual(hashlib.md5((Path(tmp) / path).read_bytes()).hexdigest(),
-                                     digest)
-            program = Path(tmp) / "usr/bin/counter"
-            self.assertEqual(first_bytes(program, 6), b"1\n2\n3\n")
-            file_type = run(["file", "-b", str(program)], capture_output=True,
-                            text=True).stdout if shutil.which("file") else "stripped"
-            self.assertNotIn("not stripped", file_type)
+                                     digest, path)
+                program = Path(tmp) / "usr/bin/counter"
+                file_type = run(["file", "-b", str(program)], capture_output=True,
+                                text=True).stdout if shutil.which("file") else "stripped"
+                self.assertNotIn("not stripped", file_type)
+        self.for_each_package(check)
+
+    def test_program_unpacked_from_the_package_counts_on_its_own_instruction_set(self):
+        # The cross packages' programs under qemu-user: a cross build that ran the host's code
+        # instead would not start there.
+        def check(arch, deb, emulator):
+            need(not emulator or shutil.which(emulator[0]),
+                 f"{emulator[:1]} is not installed (apt-get install qemu-user)")
+            with tempfile.TemporaryDirectory() as tmp:
+                run(["dpkg-deb", "-x", str(deb), tmp], check=True)
+                program = Path(tmp) / "usr/bin/counter"
+                self.assertEqual(first_bytes(program, 6, emulator), b"1\n2\n3\n")
+        self.for_each_package(check)
 
     def test_lintian_finds_nothing_to_report(self):
         need(shutil.which("lintian"), "lintian is not installed (apt-get install lintian)")
-        result = run(["lintian", "--info", "--fail-on", "error,warning", str(self.deb)],
-                     capture_output=True, text=True)
-        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
-        self.assertNotRegex(result.stdout, r"(?m)^[EW]: ")
-        self.assertNotIn("hardening", result.stdout)
+        def check(arch, deb, _):
+            result = run(["lintian", "--info", "--fail-on", "error,warning", str(deb)],
+                         capture_output=True, text=True)
+            self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+            self.assertNotRegex(result.stdout, r"(?m)^[EW]: ")
+            self.assertNotIn("hardening", result.stdout)
+        self.for_each_package(check)
 
 
-def elf_program_headers(data):
-    """The p_type of every program header of a 64-bit little-endian ELF file."""
-    assert data[:4] == b"\x7fELF" and data[4] == 2 and data[5] == 1, "not a 64-bit LSB ELF"
-    phoff = int.from_bytes(data[0x20:0x28], "little")
-    size = int.from_bytes(data[0x36:0x38], "little")
-    count = int.from_bytes(data[0x38:0x3A], "little")
-    return [int.from_bytes(data[phoff + i * size:phoff + i * size + 4], "little")
-            for i in range(count)]
+def elf_header(data):
+    """Word size, type, machine and program header types of an ELF file, of either class and
+    byte order."""
+    assert data[:4] == b"\x7fELF", "not an ELF file"
+    bits = {1: 32, 2: 64}[data[4]]
+    order = {1: "little", 2: "big"}[data[5]]
+
+    def field(offset, size):
+        return int.from_bytes(data[offset:offset + size], order)
+    phoff, phentsize, phnum = ((field(0x20, 8), field(0x36, 2), field(0x38, 2)) if bits == 64
+                               else (field(0x1C, 4), field(0x2A, 2), field(0x2C, 2)))
+    return {"bits": bits, "type": field(0x10, 2), "machine": field(0x12, 2),
+            "segments": [field(phoff + i * phentsize, 4) for i in range(phnum)]}
+
+
+# The shipped binary of each architecture: word size and ELF machine.
+SHIPPED = {"release": (64, 62), "deb": (64, 62), "arm64": (64, 183), "armhf": (32, 40),
+           "i386": (32, 3)}
 
 
 class ShippedLinuxProgramTest(unittest.TestCase):
-    """The binary that ships holds the program only, built with the distribution's hardening."""
+    """The binary that ships holds the program only, built with the distribution's hardening: on
+    every architecture."""
     PT_TLS, PT_GNU_RELRO, ET_DYN = 7, 0x6474E552, 3
 
-    def programs(self):
-        found = [path for path in (ROOT / "build" / "release" / "counter", DEB_BUILD / "counter")
-                 if path.exists()]
-        need(found, "no release build: run cmake --workflow --preset release")
-        return found
+    def for_each_program(self, check):
+        for build, (bits, machine) in SHIPPED.items():
+            program = ROOT / "build" / build / "counter"
+            with self.subTest(program=str(program.relative_to(ROOT))):
+                need(program.exists(), f"no {program.name}: run cmake --workflow --preset {build}")
+                data = program.read_bytes()
+                header = elf_header(data)
+                self.assertEqual((header["bits"], header["machine"]), (bits, machine),
+                                 "not a program of its architecture")
+                check(program, data, header)
 
     def test_no_thread_local_storage_and_nothing_the_tests_use(self):
-        for program in self.programs():
-            with self.subTest(program=str(program.relative_to(ROOT))):
-                data = program.read_bytes()
-                self.assertNotIn(self.PT_TLS, elf_program_headers(data))
-                for name in (b"PostThreadMessageA", b"GetCurrentThreadId"):
-                    self.assertNotIn(name, data)
+        def check(_program, data, header):
+            self.assertNotIn(self.PT_TLS, header["segments"])
+            for name in (b"PostThreadMessageA", b"GetCurrentThreadId"):
+                self.assertNotIn(name, data)
+        self.for_each_program(check)
 
     def test_hardened(self):
-        for program in self.programs():
-            with self.subTest(program=str(program.relative_to(ROOT))):
-                data = program.read_bytes()
-                self.assertEqual(int.from_bytes(data[0x10:0x12], "little"), self.ET_DYN, "no PIE")
-                self.assertIn(self.PT_GNU_RELRO, elf_program_headers(data))
-                need(shutil.which("readelf"), "readelf is not installed (binutils)")
-                dynamic = run(["readelf", "--dynamic", str(program)],
-                              capture_output=True, text=True, check=True).stdout
-                self.assertRegex(dynamic, r"FLAGS.*\bBIND_NOW\b")
+        need(shutil.which("readelf"), "readelf is not installed (binutils)")
+
+        def check(program, _data, header):
+            self.assertEqual(header["type"], self.ET_DYN, "no PIE")
+            self.assertIn(self.PT_GNU_RELRO, header["segments"])
+            dynamic = run(["readelf", "--dynamic", str(program)],
+                          capture_output=True, text=True, check=True).stdout
+            self.assertRegex(dynamic, r"FLAGS.*\bBIND_NOW\b")
+            # The stack protector and fortify leave a trace only where the code gives them
+            # something to guard: a call into the C library's checking functions. Where there is
+            # none, the test says so rather than claim them.
+            symbols = run(["readelf", "--dyn-syms", "--wide", str(program)],
+                          capture_output=True, text=True, check=True).stdout
+            imports = set(re.findall(r"\bUND (\w+)", symbols))
+            traces = {"stack protector": {"__stack_chk_fail", "__stack_chk_guard"} & imports,
+                      "fortify": {name for name in imports if re.fullmatch(r"__\w+_chk", name)}}
+            for feature, found in traces.items():
+                with self.subTest(feature=feature):
+                    if not found:
+                        self.skipTest(f"{feature}: not shown, this binary leaves no trace of it "
+                                      "(it calls nothing the feature guards)")
+        self.for_each_program(check)
 
 
 # KERNEL32 functions that came after Windows XP, with the version that brought them.
@@ -566,6 +682,29 @@ class ReadmeCommandsTest(unittest.TestCase):
         self.run_command(remove + " -y", env=env, capture_output=True)
         self.assertFalse(Path("/usr/bin/counter").exists())
 
+    def test_each_linux_package_builds_where_the_readme_says_and_installs_on_its_machine(self):
+        readme = (ROOT / "README.md").read_text()
+        for arch, (build, preset, _) in PACKAGES.items():
+            with self.subTest(arch=arch):
+                if arch in CROSS:
+                    need(shutil.which(f"{CROSS[arch]}-g++"), f"no {arch} tool chain "
+                         f"(apt-get install g++-{CROSS[arch]})")
+                self.run_command(readme_command(f"cmake --workflow --preset {preset}"),
+                                 stdout=subprocess.DEVNULL)
+                package = f"build/{build.name}/packages/counter_{project_version(build)}_{arch}.deb"
+                self.assertTrue((ROOT / readme_command(package)).exists(), package)
+                self.assertRegex(readme, rf"(?m)^\| `{arch}` \| .+ \| `cmake --workflow --preset "
+                                         rf"{preset}` \| `{re.escape(package)}` \|$")
+        # On the machine it fits, from the folder it is in: here, this machine's own.
+        need(shutil.which("apt"), "no apt on this machine")
+        version = project_version(DEB_BUILD)
+        install = as_user(readme_command(
+            f"sudo apt install ./counter_{version}_$(dpkg --print-architecture).deb"))
+        result = run(["bash", "-c", install + " --simulate"], cwd=DEB_BUILD / "packages",
+                     capture_output=True, text=True)
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+        self.assertRegex(result.stdout, rf"(?m)^Inst counter \({re.escape(version)}")
+
     def test_zip_builds_where_the_readme_says(self):
         need(shutil.which("i686-w64-mingw32-g++-win32"), "no Windows tool chain")
         self.run_command(readme_command("cmake --workflow --preset zip"), stdout=subprocess.DEVNULL)
@@ -585,6 +724,9 @@ class ReadmeCommandsTest(unittest.TestCase):
 if __name__ == "__main__":
     result = unittest.main(exit=False, verbosity=2).result
     failed = len(result.failures) + len(result.errors)
-    print(f"packages: {result.testsRun - failed - len(result.skipped)} passed, {failed} failed, "
-          f"{len(result.skipped)} skipped")
+    # A skip inside a subtest (one package missing) leaves the rest of its test run.
+    whole = sum(1 for test, _ in result.skipped if not isinstance(test, unittest.case._SubTest))
+    parts = len(result.skipped) - whole
+    print(f"packages: {result.testsRun - failed - whole} passed, {failed} failed, "
+          f"{whole} skipped" + (f", {parts} parts of tests skipped" if parts else ""))
     sys.exit(1 if failed or not result.wasSuccessful() else 0)

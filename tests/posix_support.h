@@ -81,7 +81,34 @@ struct Launch {
   // blocked. Every other signal has its default action and none is blocked.
   std::vector<int> ignored{};
   std::vector<int> blocked{};
+  // A program of this machine (a tool such as localedef), not of the build's target: never
+  // started through the emulator.
+  bool native = false;
 };
+
+// Whether the build's programs run under an emulator: a build for another instruction set. The
+// host kernel's view of such a process (its /proc files: signal sets, context switches, system
+// calls, I/O counts, CPU time, memory) is the emulator's, not the program's.
+#ifdef COUNTER_EMULATOR
+constexpr bool emulated = true;
+#else
+constexpr bool emulated = false;
+#endif
+
+// How a test says what it leaves out under emulation, in its skip: ctest reports it not run.
+constexpr std::string_view leftOutUnderEmulation = "left out under emulation: ";
+
+// The command that starts launch.args: a program of the build's target goes through the emulator,
+// with the arguments it needs, under emulation. The emulator passes its whole environment on, so
+// the program's is the one the launch gives.
+inline std::vector<std::string> Command(const Launch& launch) {
+  std::vector<std::string> command;
+#ifdef COUNTER_EMULATOR
+  if (!launch.native) command = {COUNTER_EMULATOR};
+#endif
+  command.insert(command.end(), launch.args.begin(), launch.args.end());
+  return command;
+}
 
 // A started program, killed and reaped when the test is done with it. Only a process it started
 // and has not yet reaped is ever signalled; one that cannot start ends the test with the reason.
@@ -123,8 +150,9 @@ class Process {
     posix_spawnattr_setsigmask(&attr, &signals);
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
 
+    std::vector<std::string> const command = Command(launch);
     std::vector<char*> argv;
-    for (const std::string& arg : launch.args) {
+    for (const std::string& arg : command) {
       argv.push_back(const_cast<char*>(arg.c_str()));
     }
     argv.push_back(nullptr);
@@ -465,8 +493,9 @@ class ForegroundJob {
   // Its streams are the terminal; launch.streams is not used.
   ForegroundJob(const Terminal& terminal, const Launch& launch) {
     // All the leader needs is made here: after fork it only makes system calls and the spawn.
+    std::vector<std::string> const command = Command(launch);
     std::vector<char*> argv;
-    for (const std::string& arg : launch.args) {
+    for (const std::string& arg : command) {
       argv.push_back(const_cast<char*>(arg.c_str()));
     }
     argv.push_back(nullptr);

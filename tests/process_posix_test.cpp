@@ -102,7 +102,8 @@ std::optional<std::string> BuildGroupingLocale(const TempDir& locales) {
   std::string const target = std::string(locales.Path()) + "/" + groupingLocale;
   Pipe err;
   Process build({.args = {localedef, "--no-archive", "-i", "de_DE", "-f", "UTF-8", target},
-                 .streams = {.out = err.write, .err = err.write}});
+                 .streams = {.out = err.write, .err = err.write},
+                 .native = true});
   err.CloseWrite();
   // It takes seconds, more on a busy machine; what it says is for the message.
   std::string const said = Read(err.read, 65536, 5 * deadline);
@@ -207,6 +208,8 @@ TEST(CounterProcess, NeverReadsStandardInput) {
 // Between two stops, the kernel's count of write calls grows by the lines written, and its count
 // of bytes by their size. (Counted over a window: a sanitizer run time writes on its own at start.)
 TEST(CounterProcess, WritesEachLineWithOneWriteCall) {
+  if (emulated)
+    GTEST_SKIP() << leftOutUnderEmulation << "/proc/PID/io counts the emulator's writes";
   TempFile out;
   Process counter({.args = {CounterPath()}, .streams = {.out = out.Fd()}});
   struct Sample {
@@ -314,6 +317,10 @@ std::string Show(const std::map<std::string, long long>& counts) {
 // each be a voluntary context switch, and over a window of turns it makes no system call but the
 // write of each line. Measured while it runs: a stop and a continue would add a switch.
 TEST(CounterProcess, RunsFlatOutMakingNoSystemCallButWrite) {
+  if (emulated) {
+    GTEST_SKIP() << leftOutUnderEmulation
+                 << "the context switches, write count and system calls are the emulator's";
+  }
   int const null = open("/dev/null", O_WRONLY | O_CLOEXEC);
   ASSERT_GE(null, 0);
   Process counter({.args = {CounterPath()}, .streams = {.out = null}});
@@ -337,6 +344,10 @@ TEST(CounterProcess, RunsFlatOutMakingNoSystemCallButWrite) {
 // It allocates nothing: over a million lines its resident and data sizes stay as they were.
 // (Resident pages are code too: code the loop had not run before shows as well.)
 TEST(CounterProcess, AllocatesNothing) {
+  if (emulated) {
+    GTEST_SKIP() << leftOutUnderEmulation
+                 << "the sizes in /proc/PID/status are the emulator's, with its translated code";
+  }
   int const null = open("/dev/null", O_WRONLY | O_CLOEXEC);
   ASSERT_GE(null, 0);
   Process counter({.args = {CounterPath()}, .streams = {.out = null}});
@@ -469,6 +480,10 @@ class CounterProcessSignalsFound : public testing::TestWithParam<FoundCase> {};
 // It registers no handler and changes no disposition or mask: what it was started with still
 // holds after its first line and after some hundred thousand.
 TEST_P(CounterProcessSignalsFound, KeepsEverySignalAsItFoundIt) {
+  if (emulated) {
+    GTEST_SKIP() << leftOutUnderEmulation
+                 << "the signal sets in /proc/PID/status are the emulator's, which catches all";
+  }
   const FoundCase& c = GetParam();
   TempFile out;
   Process counter({.args = {CounterPath()},
@@ -510,6 +525,11 @@ struct Adopted {
 // It outlives the process that started it: a parent that starts it and exits leaves it counting,
 // under the nearest subreaper, here the test.
 TEST(CounterProcess, OutlivesTheProcessThatStartedIt) {
+  if (emulated) {
+    GTEST_SKIP() << leftOutUnderEmulation
+                 << "this test program, emulated too, cannot become a subreaper (qemu-user "
+                    "refuses PR_SET_CHILD_SUBREAPER)";
+  }
   ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0) << std::strerror(errno);
   TempFile out;
   Pipe told;
@@ -545,7 +565,8 @@ TEST(CounterProcess, OutlivesTheProcessThatStartedIt) {
 
 // With a full disk, no standard output at all, or a reader gone while SIGPIPE is ignored, every
 // write fails: it goes on turning the loop (its CPU time grows), makes no further write once the
-// stream has failed, and says nothing.
+// stream has failed, and says nothing. Under emulation the CPU time is the emulator's, which spends
+// it only while the program runs; its count of writes is left out.
 enum class Output { FullDisk, Closed, ReaderGone };
 
 struct FailingCase {
@@ -586,11 +607,17 @@ TEST_P(CounterProcessFailingOutput, KeepsCountingSilentlyWhenOutputFails) {
   ASSERT_TRUE(before && writes) << "/proc/" << counter.Pid() << " is unreadable";
   EXPECT_TRUE(WaitUntil([&] { return ticks().value_or(0) >= *before + 5; }))
       << "not turning the loop";
-  EXPECT_EQ(ProcIo(counter.Pid(), "syscw"), writes) << "wrote again after a failed write";
+  if (!emulated) {
+    EXPECT_EQ(ProcIo(counter.Pid(), "syscw"), writes) << "wrote again after a failed write";
+  }
   EXPECT_TRUE(counter.Running()) << "ended on a failed write";
   std::optional<int> const status = counter.EndWith(SIGKILL);
   EXPECT_TRUE(EndedBy(status, SIGKILL)) << Describe(status);
   EXPECT_EQ(Read(err.read, 1), "");
+  if (emulated) {
+    GTEST_SKIP() << leftOutUnderEmulation
+                 << "that it writes no more: /proc/PID/io counts the emulator's writes";
+  }
 }
 
 const FailingCase failingCases[] = {
