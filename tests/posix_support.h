@@ -98,6 +98,14 @@ constexpr bool emulated = false;
 // How a test says what it leaves out under emulation, in its skip: ctest reports it not run.
 constexpr std::string_view leftOutUnderEmulation = "left out under emulation: ";
 
+// The strings as exec takes argv and envp: their C forms, then a null; valid while they live.
+inline std::vector<char*> ExecArray(const std::vector<std::string>& strings) {
+  std::vector<char*> array;
+  for (const std::string& s : strings) array.push_back(const_cast<char*>(s.c_str()));
+  array.push_back(nullptr);
+  return array;
+}
+
 // The command that starts launch.args: a program of the build's target goes through the emulator,
 // with the arguments it needs, under emulation. The emulator passes its whole environment on, so
 // the program's is the one the launch gives.
@@ -151,16 +159,8 @@ class Process {
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
 
     std::vector<std::string> const command = Command(launch);
-    std::vector<char*> argv;
-    for (const std::string& arg : command) {
-      argv.push_back(const_cast<char*>(arg.c_str()));
-    }
-    argv.push_back(nullptr);
-    std::vector<char*> envp;
-    for (const std::string& var : launch.env) {
-      envp.push_back(const_cast<char*>(var.c_str()));
-    }
-    envp.push_back(nullptr);
+    std::vector<char*> argv = ExecArray(command);
+    std::vector<char*> envp = ExecArray(launch.env);
     pid_t pid = 0;
     int const error = posix_spawn(&pid, argv[0], &actions, &attr, argv.data(), envp.data());
     for (const auto& [signal, action] : ours) sigaction(signal, &action, nullptr);
@@ -494,16 +494,8 @@ class ForegroundJob {
   ForegroundJob(const Terminal& terminal, const Launch& launch) {
     // All the leader needs is made here: after fork it only makes system calls and the spawn.
     std::vector<std::string> const command = Command(launch);
-    std::vector<char*> argv;
-    for (const std::string& arg : command) {
-      argv.push_back(const_cast<char*>(arg.c_str()));
-    }
-    argv.push_back(nullptr);
-    std::vector<char*> envp;
-    for (const std::string& var : launch.env) {
-      envp.push_back(const_cast<char*>(var.c_str()));
-    }
-    envp.push_back(nullptr);
+    std::vector<char*> argv = ExecArray(command);
+    std::vector<char*> envp = ExecArray(launch.env);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addtcsetpgrp_np(&actions, STDIN_FILENO);
