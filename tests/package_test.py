@@ -374,9 +374,12 @@ def elf_header(data):
             "segments": [field(phoff + i * phentsize, 4) for i in range(phnum)]}
 
 
-# The shipped binary of each architecture: word size and ELF machine.
-SHIPPED = {"release": (64, 62), "deb": (64, 62), "arm64": (64, 183), "armhf": (32, 40),
-           "i386": (32, 3)}
+# Each Debian architecture's word size and ELF machine.
+ELF_OF = {"amd64": (64, 62), "arm64": (64, 183), "armhf": (32, 40), "i386": (32, 3)}
+# The shipped binary of each build: the building machine's own (release, deb), and each cross
+# preset's.
+SHIPPED = {"release": ELF_OF[host_architecture()], "deb": ELF_OF[host_architecture()],
+           **{arch: ELF_OF[arch] for arch in CROSS if arch != host_architecture()}}
 
 
 class ShippedLinuxProgramTest(unittest.TestCase):
