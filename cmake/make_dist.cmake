@@ -44,11 +44,17 @@ else()
   set(tree "${SOURCE_DIR}")
 endif()
 
-# The building machine's .deb, one for each other Linux architecture, and the Windows zip.
-set(presets deb deb-arm64 deb-armhf deb-i386 zip)
-set(packages "deb/packages/counter_${VERSION}_*.deb" "arm64/packages/counter_${VERSION}_arm64.deb"
-             "armhf/packages/counter_${VERSION}_armhf.deb" "i386/packages/counter_${VERSION}_i386.deb"
-             "win32/packages/${name}-win32.zip")
+# The building machine's .deb, one for each cross lane of lanes.json, and the Windows zip.
+include("${CMAKE_CURRENT_LIST_DIR}/lanes.cmake")
+counter_cross_lanes(cross)
+set(presets deb)
+set(packages "deb/packages/counter_${VERSION}_*.deb")
+foreach(arch IN LISTS cross)
+  list(APPEND presets deb-${arch})
+  list(APPEND packages "${arch}/packages/counter_${VERSION}_${arch}.deb")
+endforeach()
+list(APPEND presets zip)
+list(APPEND packages "win32/packages/${name}-win32.zip")
 foreach(preset package IN ZIP_LISTS presets packages)
   execute_process(COMMAND "${CMAKE_COMMAND}" --workflow --preset ${preset}
                   WORKING_DIRECTORY "${tree}" COMMAND_ERROR_IS_FATAL ANY)

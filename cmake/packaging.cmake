@@ -75,4 +75,44 @@ debian_depends(\"$<TARGET_FILE:counter>\" \"${CMAKE_OBJDUMP}\" ${CPACK_DEBIAN_PA
   endif()
 endif()
 
+# What this tree is, for the suites that check its program and package: they read this rather
+# than knowing the tree's layout or tool chain.
+if(WIN32)
+  set(package_file "${CPACK_PACKAGE_DIRECTORY}/${CPACK_PACKAGE_NAME}-${PROJECT_VERSION}-win32.zip")
+  set(lane_arch win32)
+else()
+  if(CMAKE_CROSSCOMPILING)
+    set(lane_arch ${CPACK_DEBIAN_PACKAGE_ARCHITECTURE})
+  else()
+    execute_process(COMMAND dpkg --print-architecture OUTPUT_VARIABLE lane_arch
+                    OUTPUT_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE no_dpkg)
+    if(no_dpkg)
+      set(lane_arch "")
+    endif()
+  endif()
+  set(package_file "${CPACK_PACKAGE_DIRECTORY}/counter_${PROJECT_VERSION}_${lane_arch}.deb")
+endif()
+if(CMAKE_CROSSCOMPILING)
+  set(lane_cross true)
+else()
+  set(lane_cross false)
+endif()
+set(lane_emulator)
+foreach(word IN LISTS CMAKE_CROSSCOMPILING_EMULATOR)
+  if(NOT WIN32)
+    list(APPEND lane_emulator "\"${word}\"")
+  endif()
+endforeach()
+list(JOIN lane_emulator ", " lane_emulator)
+file(GENERATE OUTPUT lane.json CONTENT "{
+  \"arch\": \"${lane_arch}\",
+  \"cross\": ${lane_cross},
+  \"program\": \"$<TARGET_FILE:counter>\",
+  \"emulator\": [${lane_emulator}],
+  \"package\": \"${package_file}\",
+  \"version\": \"${PROJECT_VERSION}\",
+  \"source_date\": ${COUNTER_SOURCE_DATE_EPOCH}
+}
+")
+
 include(CPack)

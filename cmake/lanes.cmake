@@ -1,0 +1,61 @@
+# The Linux lanes of lanes.json, for CMake: the tool chain of a cross build and the release read
+# them here.
+set(COUNTER_LANES_FILE "${CMAKE_CURRENT_LIST_DIR}/../lanes.json")
+cmake_path(NORMAL_PATH COUNTER_LANES_FILE)
+
+# The architectures of the cross lanes, in their order, into out.
+function(counter_cross_lanes out)
+  file(READ "${COUNTER_LANES_FILE}" lanes)
+  string(JSON count LENGTH "${lanes}" linux)
+  math(EXPR last "${count} - 1")
+  set(found)
+  foreach(index RANGE ${last})
+    string(JSON native ERROR_VARIABLE no_native GET "${lanes}" linux ${index} native)
+    if(no_native OR NOT native)
+      string(JSON arch GET "${lanes}" linux ${index} arch)
+      list(APPEND found ${arch})
+    endif()
+  endforeach()
+  set(${out} ${found} PARENT_SCOPE)
+endfunction()
+
+# Sets COUNTER_LANE_<FIELD> for each plain field of the lane of that architecture (TRIPLET, UNAME,
+# QEMU, ...), and COUNTER_LANE_EMULATOR: how its programs start here, under qemu-user with the
+# cross sysroot named, so that a test hands the program exactly the environment it means. A lane
+# with a loader is started by its sysroot's own, told where the sysroot's libraries are: left to
+# itself it reads this machine's ld.so.cache, which may hand it this machine's libraries of that
+# architecture (Wine's i386 ones), of another glibc build, and threads then hang.
+function(counter_lane arch)
+  file(READ "${COUNTER_LANES_FILE}" lanes)
+  string(JSON count LENGTH "${lanes}" linux)
+  math(EXPR last "${count} - 1")
+  foreach(index RANGE ${last})
+    string(JSON lane GET "${lanes}" linux ${index})
+    string(JSON name GET "${lane}" arch)
+    if(name STREQUAL arch)
+      break()
+    endif()
+    unset(lane)
+  endforeach()
+  if(NOT DEFINED lane)
+    message(FATAL_ERROR "lanes.json declares no Linux lane ${arch}")
+  endif()
+  string(JSON fields LENGTH "${lane}")
+  math(EXPR last "${fields} - 1")
+  foreach(index RANGE ${last})
+    string(JSON field MEMBER "${lane}" ${index})
+    string(JSON type TYPE "${lane}" ${field})
+    if(type STREQUAL "STRING" OR type STREQUAL "NUMBER" OR type STREQUAL "BOOLEAN")
+      string(JSON value GET "${lane}" ${field})
+      string(TOUPPER "${field}" upper)
+      set(COUNTER_LANE_${upper} "${value}" PARENT_SCOPE)
+      set(${field} "${value}")
+    endif()
+  endforeach()
+  set(sysroot "/usr/${triplet}")
+  set(emulator "qemu-${qemu}" -L "${sysroot}")
+  if(DEFINED loader)
+    list(APPEND emulator "${sysroot}/${loader}" --library-path "${sysroot}/lib")
+  endif()
+  set(COUNTER_LANE_EMULATOR "${emulator}" PARENT_SCOPE)
+endfunction()

@@ -1,0 +1,152 @@
+#!/usr/bin/env python3
+"""The lanes of lanes.json, with what follows from each: its presets, its package, and the stages
+of ./run-tests. (How a lane's programs start here is cmake/lanes.cmake's, written into each tree's
+lane.json.) Everything that needs a lane's facts reads them here.
+
+    tools/lanes.py packages          every Debian package the stages need, one a line (.ci/run)
+    tools/lanes.py presets           writes cmake/presets/cross-lanes.json from the cross lanes
+    tools/lanes.py presets --check   fails, saying how to mend it, if that file is not up to date
+"""
+
+import json
+import sys
+from pathlib import Path
+
+ROOT = Path(__file__).resolve().parent.parent
+DECLARATION = ROOT / "lanes.json"
+PRESETS = ROOT / "cmake" / "presets" / "cross-lanes.json"
+
+
+def load():
+    return json.loads(DECLARATION.read_text())
+
+
+def linux(declaration=None):
+    """Every Linux lane, with the presets and build trees of its program, package and suites."""
+    lanes = []
+    for lane in (declaration or load())["linux"]:
+        lane = dict(lane)
+        if lane.get("native"):
+            lane.update(program="release", deb="deb", deb_tree="deb", tests="test")
+        else:
+            arch = lane["arch"]
+            lane.update(program=arch, deb=f"deb-{arch}", deb_tree=arch, tests=f"test-{arch}")
+        lanes.append(lane)
+    return lanes
+
+
+def cross(declaration=None):
+    return [lane for lane in linux(declaration) if not lane.get("native")]
+
+
+def deb_name(lane, version, host_arch):
+    """The .deb's file name, as CPack names it: the building machine's own under its own
+    architecture."""
+    arch = host_arch if lane.get("native") else lane["arch"]
+    return f"counter_{version}_{arch}.deb"
+
+
+def fill(value, lane):
+    if isinstance(value, str):
+        return value.format(**lane)
+    if isinstance(value, list):
+        return [fill(item, lane) for item in value]
+    return value
+
+
+def stages(declaration=None):
+    """./run-tests' stages, in order: each with its title, the Debian packages and the commands or
+    files it needs, and its steps ("workflow NAME" or "test NAME"). A stage for each cross lane
+    comes from the template marked "each"; one marked every_lane needs what every other does, since
+    it builds and runs every lane again."""
+    declaration = declaration or load()
+    expanded = []
+    for stage in declaration["stages"]:
+        if stage.get("each") == "cross":
+            for lane in cross(declaration):
+                expanded.append({key: fill(value, lane) for key, value in stage.items()
+                                 if key != "each"})
+        else:
+            expanded.append(dict(stage))
+    for stage in expanded:
+        if stage.get("every_lane"):
+            for other in expanded:
+                if other is stage:
+                    continue
+                for key in ("packages", "needs"):
+                    stage[key] = stage[key] + [item for item in other[key]
+                                               if item not in stage[key]]
+    return expanded
+
+
+def packages(declaration=None):
+    """Every Debian package a stage needs, each once, in the order first named."""
+    declaration = declaration or load()
+    found = []
+    for stage in stages(declaration):
+        found += [package for package in stage["packages"] if package not in found]
+    return found + [p for p in declaration["ci"]["packages"] if p not in found]
+
+
+def presets(declaration=None):
+    """The presets of every cross lane: its program as it ships (the release build), that build's
+    .deb, and its suites, which run that very program under its emulator. Their roles (release,
+    test) and the rest are CMakePresets.json's; a lane adds only its tool chain and name."""
+    result = {"version": 6, "include": ["roles.json"],
+              "vendor": {"counter": "generated from lanes.json by tools/lanes.py presets"},
+              "configurePresets": [], "buildPresets": [], "testPresets": [],
+              "packagePresets": [], "workflowPresets": []}
+    for lane in cross(declaration):
+        arch, triplet = lane["arch"], lane["triplet"]
+        mixin = f"lane-{arch}"
+        result["configurePresets"] += [
+            {"name": mixin, "hidden": True,
+             "toolchainFile": "${sourceDir}/cmake/debian-cross.cmake",
+             "cacheVariables": {"COUNTER_LANE": arch}},
+            {"name": arch, "inherits": ["release", mixin],
+             "displayName": f"counter as the {arch} package ships it: the release build for "
+                            f"{triplet}, no tests"},
+            {"name": lane["tests"], "inherits": ["test", mixin],
+             "displayName": f"The Linux suites for {arch}, run under qemu-{lane['qemu']} on the "
+                            f"{arch} preset's counter, which this tree builds first",
+             "cacheVariables": {"COUNTER_SHIPPED_PRESET": arch,
+                                "COUNTER_UNDER_TEST": f"${{sourceDir}}/build/{arch}/counter"}},
+        ]
+        result["buildPresets"] += [{"name": arch, "configurePreset": arch},
+                                   {"name": lane["tests"], "configurePreset": lane["tests"]}]
+        result["testPresets"].append({"name": lane["tests"], "inherits": "base",
+                                      "configurePreset": lane["tests"]})
+        result["packagePresets"].append({"name": lane["deb"], "configurePreset": arch,
+                                         "generators": ["DEB"]})
+        result["workflowPresets"] += [
+            {"name": arch, "steps": [{"type": "configure", "name": arch},
+                                     {"type": "build", "name": arch}]},
+            {"name": lane["deb"], "steps": [{"type": "configure", "name": arch},
+                                            {"type": "build", "name": arch},
+                                            {"type": "package", "name": lane["deb"]}]},
+            {"name": lane["tests"], "steps": [{"type": "configure", "name": lane["tests"]},
+                                              {"type": "build", "name": lane["tests"]},
+                                              {"type": "test", "name": lane["tests"]}]},
+        ]
+    return result
+
+
+def presets_text(declaration=None):
+    return json.dumps(presets(declaration), indent=2) + "\n"
+
+
+def main(args):
+    if args == ["packages"]:
+        print("\n".join(packages()))
+    elif args == ["presets"]:
+        PRESETS.write_text(presets_text())
+    elif args == ["presets", "--check"]:
+        if not PRESETS.exists() or PRESETS.read_text() != presets_text():
+            sys.exit(f"lanes: {PRESETS.relative_to(ROOT)} does not follow lanes.json; "
+                     "run tools/lanes.py presets")
+    else:
+        sys.exit(__doc__)
+
+
+if __name__ == "__main__":
+    main(sys.argv[1:])
