@@ -1,2 +1,67 @@
-# The checks preset's tree: the package and release suites, as ctest tests.
+# The checks preset's tree: the package and release suites, each test method a ctest test of its
+# own, listed by the suite itself at configure time.
 enable_testing()
+find_package(Python3 REQUIRED COMPONENTS Interpreter)
+
+set(suites "${PROJECT_SOURCE_DIR}/tests")
+# A listing follows edits of the suites and of the lanes they are made of.
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
+  "${suites}/package_test.py" "${suites}/dist_test.py" "${suites}/suite_support.py"
+  "${PROJECT_SOURCE_DIR}/lanes.json" "${PROJECT_SOURCE_DIR}/tools/lanes.py")
+
+# What suite_support.py exits with for a skipped test.
+set(skipped 77)
+# Every package test reads or rebuilds the shared build trees (build/deb, build/win32, ...): one
+# at a time, so that none sees a package half rewritten.
+set(trees_lock counter_build_trees)
+set(release_work "${PROJECT_BINARY_DIR}/release")
+
+# Registers each test of a suite as LABEL/Class.method; a test that names its time limit in the
+# listing gets it, the others ctest's default.
+function(counter_suite label script)
+  execute_process(COMMAND "${Python3_EXECUTABLE}" "${script}" --list
+                  OUTPUT_VARIABLE listing COMMAND_ERROR_IS_FATAL ANY)
+  string(REPLACE "\n" ";" listing "${listing}")
+  set(names)
+  foreach(line IN LISTS listing)
+    if(line STREQUAL "")
+      continue()
+    endif()
+    string(REPLACE " " ";" words "${line}")
+    list(GET words 0 test)
+    add_test(NAME ${label}/${test} COMMAND "${Python3_EXECUTABLE}" "${script}" ${test}
+             WORKING_DIRECTORY "${suites}")
+    set_tests_properties(${label}/${test} PROPERTIES LABELS ${label}
+                         SKIP_RETURN_CODE ${skipped} ${ARGN})
+    list(LENGTH words count)
+    if(count GREATER 1)
+      list(GET words 1 seconds)
+      set_tests_properties(${label}/${test} PROPERTIES TIMEOUT ${seconds})
+    endif()
+    list(APPEND names ${label}/${test})
+  endforeach()
+  set(${label}_tests ${names} PARENT_SCOPE)
+endfunction()
+
+# The packages: one setup builds every tree they check (the .deb of each lane, the zip).
+add_test(NAME packages/setup COMMAND "${Python3_EXECUTABLE}" "${suites}/package_test.py" --setup
+         WORKING_DIRECTORY "${suites}")
+set_tests_properties(packages/setup PROPERTIES LABELS packages TIMEOUT 2400
+                     FIXTURES_SETUP package_trees RESOURCE_LOCK ${trees_lock})
+counter_suite(packages "${suites}/package_test.py")
+set_tests_properties(${packages_tests} PROPERTIES FIXTURES_REQUIRED package_trees
+                     RESOURCE_LOCK ${trees_lock})
+
+# The release: one dist build in each of two clones, read by every test, removed after. The tests
+# read build/win32 and build/windows, which they leave as they are.
+add_test(NAME release/setup COMMAND "${Python3_EXECUTABLE}" "${suites}/dist_test.py" --setup
+         WORKING_DIRECTORY "${suites}")
+add_test(NAME release/cleanup COMMAND "${Python3_EXECUTABLE}" "${suites}/dist_test.py" --cleanup
+         WORKING_DIRECTORY "${suites}")
+set_tests_properties(release/setup PROPERTIES TIMEOUT 3600 FIXTURES_SETUP release_dist)
+set_tests_properties(release/cleanup PROPERTIES FIXTURES_CLEANUP release_dist)
+counter_suite(release "${suites}/dist_test.py")
+set_tests_properties(release/setup release/cleanup ${release_tests} PROPERTIES
+                     LABELS release SKIP_RETURN_CODE ${skipped}
+                     ENVIRONMENT "COUNTER_RELEASE_WORK=${release_work}")
+set_tests_properties(${release_tests} PROPERTIES FIXTURES_REQUIRED release_dist)

@@ -10,9 +10,11 @@ Needs a git checkout and every tool of ./run-tests. Takes some minutes: it build
 three times over.
 """
 
+import gzip
 import io
 import os
 import re
+import shutil
 import subprocess
 import sys
 import tarfile
@@ -22,54 +24,81 @@ import unittest
 import zipfile
 from pathlib import Path
 
-from package_test import BUILD, PACKAGES, quick_start_lines, run
+from suite_support import (BUILD, ROOT, host_architecture, lanes, main, project_version,
+                           quick_start_lines, run, run_streaming, takes)
 
-ROOT = Path(__file__).resolve().parent.parent
-LINUX_ARCHITECTURES = sorted(PACKAGES)
-ARTIFACTS = None  # {name: bytes} of the first clone's build/dist
-FIRST = SECOND = UNPACKED = None
+# The folder ctest's release/setup builds the two clones' dist in, for every test to read.
+WORK = "COUNTER_RELEASE_WORK"
+CLONES = ("first-clone", "the-second-clone-elsewhere")
+WINDOWS_BUILD = ROOT / "build" / lanes.load()["windows"]["program"]
 
 
 def quietly(command, cwd, env=None):
     run(command, cwd=cwd, check=True, env=env, stdout=subprocess.DEVNULL, timeout=BUILD)
 
 
+def need_checkout():
+    # Not a missing tool: an unpacked tarball has no commit, so there is nothing to compare.
+    if not (ROOT / ".git").exists():
+        raise unittest.SkipTest("the release suite compares builds of a commit, and this is no "
+                                "git checkout")
+
+
 def dist(tree):
     """Builds the dist workflow in tree, and gives its artifacts."""
     env = {k: v for k, v in os.environ.items() if k != "SOURCE_DATE_EPOCH"}
     quietly(["cmake", "--workflow", "--preset", "dist"], cwd=tree, env=env)
+    return artifacts(tree)
+
+
+def artifacts(tree):
     out = tree / "build" / "dist"
     return {path.name: path.read_bytes() for path in out.iterdir() if path.is_file()
             and re.search(r"(\.tar\.gz|\.deb|\.zip|SHA256SUMS)$", path.name)}
 
 
-def project_version():
-    text = (ROOT / "CMakeLists.txt").read_text()
-    return re.search(r"project\(counter VERSION ([\d.]+)", text).group(1)
+def setup(work=None):
+    """Clones this checkout twice into work, and builds dist in each, a second apart at least."""
+    need_checkout()
+    work = Path(work or os.environ[WORK])
+    shutil.rmtree(work, ignore_errors=True)
+    work.mkdir(parents=True)
+    for number, name in enumerate(CLONES):
+        tree = work / name
+        quietly(["git", "clone", "--quiet", "--no-hardlinks", str(ROOT), str(tree)], cwd=work)
+        if number:
+            time.sleep(2)  # a later second: times must come from the commit, not the clock
+        print(f"release: cmake --workflow --preset dist in {name}", flush=True)
+        built = dist(tree)
+        print(f"SHA256SUMS of the {name}:\n{built['SHA256SUMS'].decode()}", end="", flush=True)
+
+
+def cleanup(work=None):
+    shutil.rmtree(Path(work or os.environ[WORK]), ignore_errors=True)
 
 
 class DistTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.work = tempfile.TemporaryDirectory(prefix="counter-dist-")
-        cls.addClassCleanup(cls.work.cleanup)
-        work = Path(cls.work.name)
-        cls.trees = []
-        for name in ("first-clone", "the-second-clone-elsewhere"):
-            tree = work / name
-            quietly(["git", "clone", "--quiet", "--no-hardlinks", str(ROOT), str(tree)], cwd=work)
-            cls.trees.append(tree)
-        cls.first = dist(cls.trees[0])
-        time.sleep(2)  # a later second: times must come from the commit, not the clock
-        cls.second = dist(cls.trees[1])
+        need_checkout()
+        if WORK in os.environ:
+            work = Path(os.environ[WORK])
+        else:  # run on its own, not by ctest: a build of its own, gone after
+            cls.work = tempfile.TemporaryDirectory(prefix="counter-dist-")
+            cls.addClassCleanup(cls.work.cleanup)
+            work = Path(cls.work.name)
+            setup(work)
+        cls.trees = [work / name for name in CLONES]
+        for tree in cls.trees:
+            if not (tree / "build" / "dist" / "SHA256SUMS").exists():
+                raise AssertionError(f"no dist was built in {tree}: see the release/setup test")
+        cls.first, cls.second = (artifacts(tree) for tree in cls.trees)
         cls.version = project_version()
-        for name, artifacts in (("first clone", cls.first), ("second clone", cls.second)):
-            print(f"SHA256SUMS of the {name}:\n{artifacts['SHA256SUMS'].decode()}", end="")
 
     def packages(self):
-        """The names of the packages: a .deb for each Linux architecture, and the zip."""
-        return [f"counter_{self.version}_{arch}.deb" for arch in LINUX_ARCHITECTURES] + [
-            f"counter-{self.version}-win32.zip"]
+        """The names of the packages: a .deb for each Linux lane, and the zip."""
+        return sorted(lanes.deb_name(lane, self.version, host_architecture())
+                      for lane in lanes.linux()) + [f"counter-{self.version}-win32.zip"]
 
     def test_two_builds_give_the_same_bytes(self):
         self.assertEqual(sorted(self.first), sorted(
@@ -107,13 +136,14 @@ class DistTest(unittest.TestCase):
         self.assertEqual({(m.uid, m.gid, m.uname, m.gname) for m in members}, {(0, 0, "", "")})
 
     def test_zip_ships_the_counter_exe_the_windows_suite_ran(self):
-        tested = ROOT / "build" / "win32" / "counter.exe"
-        self.assertTrue(tested.exists(), "no build/win32/counter.exe: run ./run-tests")
+        tested = WINDOWS_BUILD / "counter.exe"
+        self.assertTrue(tested.exists(), f"no {tested.relative_to(ROOT)}: run ./run-tests")
         zip_name = f"counter-{self.version}-win32.zip"
         with zipfile.ZipFile(io.BytesIO(self.first[zip_name])) as zipped:
             shipped = zipped.read(f"counter-{self.version}-win32/counter.exe")
         self.assertTrue(shipped == tested.read_bytes(), "the zip's counter.exe differs")
 
+    @takes(600)
     def test_refuses_uncommitted_changes_before_building_anything(self):
         with tempfile.TemporaryDirectory(prefix="counter-dirty-") as work:
             tree = Path(work) / "clone"
@@ -131,6 +161,7 @@ class DistTest(unittest.TestCase):
             self.assertEqual([p.name for p in (tree / "build" / "dist").iterdir()
                               if p.suffix in (".gz", ".deb", ".zip") or p.name == "src"], [])
 
+    @takes(3600)
     def test_unpacked_tarball_builds_tests_and_gives_the_same_packages(self):
         with tempfile.TemporaryDirectory(prefix="counter-tarball-") as work:
             with tarfile.open(self.trees[0] / "build" / "dist" /
@@ -146,9 +177,10 @@ class DistTest(unittest.TestCase):
             self.assertIn("./run-tests", readme)
             # It has no commit to compare builds of, so its run-tests leaves the release suite out.
             env = {k: v for k, v in os.environ.items() if k not in ("CI", "SOURCE_DATE_EPOCH")}
-            result = run(["./run-tests"], cwd=tree, env=env, capture_output=True, text=True,
-                         timeout=BUILD)
-            self.assertEqual(result.returncode, 0, result.stdout[-3000:] + result.stderr[-3000:])
+            # Its stages take minutes each: their lines show it going; a stall fails it.
+            code, lines = run_streaming(["./run-tests"], stall=1200, cwd=tree, env=env,
+                                        forward=lambda line: line.startswith("run-tests:"))
+            self.assertEqual(code, 0, "".join(lines)[-6000:])
             own = dist(tree)
             print(f"SHA256SUMS of the unpacked tarball's own dist:\n{own['SHA256SUMS'].decode()}",
                   end="")
@@ -159,7 +191,6 @@ class DistTest(unittest.TestCase):
     @staticmethod
     def unpacked(name, data):
         """The members of an archive artifact, as bytes, so that compression hides nothing."""
-        import gzip
         if name.endswith(".zip"):
             with zipfile.ZipFile(io.BytesIO(data)) as zipped:
                 return [zipped.read(n) for n in zipped.namelist()]
@@ -176,7 +207,4 @@ class DistTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    result = unittest.main(exit=False, verbosity=2).result
-    failed = len(result.failures) + len(result.errors)
-    print(f"release: {result.testsRun - failed - len(result.skipped)} passed, {failed} failed")
-    sys.exit(0 if result.wasSuccessful() else 1)
+    sys.exit(main("release", sys.modules[__name__], {"--setup": setup, "--cleanup": cleanup}))

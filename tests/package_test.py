@@ -1,16 +1,18 @@
 #!/usr/bin/env python3
 """Checks what a user installs: `cmake --install`, the .deb, the Windows zip and the manual page.
 
-Expects the deb and zip workflows to have run (build/deb, build/win32). Under CI=true nothing
-may be skipped: a missing package or tool fails instead.
+Each Linux lane of lanes.json, its package and shipped program, is checked by the same tests, with
+the facts of each from lanes.json and its tree's lane.json. Run by ctest in the checks preset's
+tree (`ctest --preset packages`), whose packages/setup first runs the workflows of every tree
+checked here (`python3 tests/package_test.py --setup`); `python3 tests/package_test.py
+[Class[.test]]` runs tests on the trees as they are. Under CI=true nothing may be skipped: a missing package or
+tool fails instead.
 """
 
 import hashlib
 import os
 import re
-import select
 import shutil
-import signal
 import stat
 import subprocess
 import sys
@@ -19,31 +21,16 @@ import unittest
 import zipfile
 from pathlib import Path
 
-ROOT = Path(__file__).resolve().parent.parent
-DEB_BUILD = ROOT / "build" / "deb"
-WINDOWS_BUILD = ROOT / "build" / "win32"
-IN_CI = os.environ.get("CI") == "true"
+from suite_support import (BUILD, IN_CI, ROOT, host_architecture, lane_file, lanes, main,
+                           need, project_version, quick_start_lines, read_running, run, takes)
+
+WINDOWS = lanes.load()["windows"]
+# The building machine's own package tree.
+DEB_BUILD = ROOT / "build" / next(lane["deb_tree"] for lane in lanes.linux() if lane.get("native"))
+WINDOWS_BUILD = ROOT / "build" / WINDOWS["program"]
 
 
-def host_architecture():
-    return subprocess.run(["dpkg", "--print-architecture"], capture_output=True, text=True,
-                          check=True).stdout.strip()
-
-
-# Every Linux package: the building machine's own from the deb preset, and one per cross preset
-# (build/ARCH), whose program runs under qemu-user with the cross sysroot.
-CROSS = {"arm64": "aarch64-linux-gnu", "armhf": "arm-linux-gnueabihf", "i386": "i686-linux-gnu"}
-PACKAGES = {host_architecture(): (DEB_BUILD, "deb", [])}
-# As the tool chains start them: i386's by the sysroot's loader, kept from the host's i386 libc.
-EMULATORS = {arch: ["qemu-" + machine, "-L", f"/usr/{CROSS[arch]}"] for arch, machine in
-             (("arm64", "aarch64"), ("armhf", "arm"), ("i386", "i386"))}
-EMULATORS["i386"] += ["/usr/i686-linux-gnu/lib/ld-linux.so.2", "--library-path",
-                      "/usr/i686-linux-gnu/lib"]
-PACKAGES.update({arch: (ROOT / "build" / arch, f"deb-{arch}", EMULATORS[arch])
-                 for arch in CROSS if arch not in PACKAGES})
-
-
-def project_version(build):
+def tree_version(build):
     cache = (build / "CMakeCache.txt").read_text()
     return re.search(r"^CMAKE_PROJECT_VERSION:STATIC=(.+)$", cache, re.M).group(1)
 
@@ -54,74 +41,51 @@ def source_date(build):
     return int(re.search(r"^COUNTER_SOURCE_DATE_EPOCH:INTERNAL=(\d+)$", cache, re.M).group(1))
 
 
-def need(condition, why):
-    """Skips the test when a prerequisite is missing, except in CI, where that is a failure."""
-    if not condition:
-        if IN_CI:
-            raise AssertionError(f"missing under CI: {why}")
-        raise unittest.SkipTest(why)
-
-
 def tree(root):
     """Every file below root, with its mode, as {relative path: mode}."""
     return {str(path.relative_to(root)): stat.S_IMODE(path.stat().st_mode)
             for path in Path(root).rglob("*") if path.is_file()}
 
 
-# Every command a test runs, and every read of a running program, has a time limit, so that a
-# stall fails that test with what it was waiting for instead of holding the run to CI's limit.
-QUICK = 120  # seconds for a tool's run, or for a running program to show more output
-BUILD = 2400  # for a whole build; the unpacked tarball's ./run-tests takes the longest
+def package_arch(lane):
+    """The Debian architecture a lane's .deb is for: the building machine's own for the native."""
+    return host_architecture() if lane.get("native") else lane["arch"]
 
 
-def run(command, timeout=QUICK, check=False, capture_output=False, input=None, **kwargs):
-    """subprocess.run with a time limit, after which the command and whatever it started are
-    killed and the test fails, naming the command."""
-    if capture_output:
-        kwargs.update(stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-    if input is not None:
-        kwargs["stdin"] = subprocess.PIPE
-    with subprocess.Popen(command, start_new_session=True, **kwargs) as process:
-        try:
-            stdout, stderr = process.communicate(input, timeout=timeout)
-        except subprocess.TimeoutExpired:
-            os.killpg(process.pid, signal.SIGKILL)
-            process.communicate()
-            raise AssertionError(f"still running after {timeout} s: {command}") from None
-    result = subprocess.CompletedProcess(command, process.returncode, stdout, stderr)
-    if check:
-        result.check_returncode()
-    return result
+def workflows():
+    """(workflow, commands it needs) for each tree these tests check: each Linux lane's .deb and
+    shipped program, and the zip."""
+    found = []
+    for lane in lanes.linux():
+        tools = ["dpkg-shlibdeps"] if lane.get("native") else [
+            f"{lane['triplet']}-g++", f"{lane['triplet']}-gcc"]
+        found.append((lane["deb"], tools))
+        if lane["program"] != lane["deb_tree"]:
+            found.append((lane["program"], tools))
+    found.append(("zip", [f"{WINDOWS['triplet']}-g++-win32"]))
+    return found
 
 
-def read_running(process, enough, what, stall=QUICK):
-    """A running program's output, read until `enough` holds for it or the output ends, waiting
-    as long as more keeps coming; fails, naming `what`, when none has come for `stall` seconds."""
-    data = b""
-    while not enough(data):
-        ready, _, _ = select.select([process.stdout], [], [], stall)
-        if not ready:
-            raise AssertionError(f"{what}: no output for {stall} s, after {data[-300:]!r}")
-        chunk = os.read(process.stdout.fileno(), 1 << 16)
-        if not chunk:
-            break
-        data += chunk
-    return data
-
-
-def quick_start_lines(command, cwd, count=3):
-    """The first `count` lines the program prints when `command` builds and starts it: the build's
-    own report comes first, on the same output. The command's process group is killed after."""
-    first_lines = re.compile(rb"(?m)^1\n" + rb".*\n" * (count - 1))
-    with subprocess.Popen(["bash", "-c", command], cwd=cwd, stdout=subprocess.PIPE,
-                          start_new_session=True) as process:
-        try:
-            output = read_running(process, first_lines.search,
-                                  f"{command} (waiting for its first {count} lines)")
-        finally:
-            os.killpg(process.pid, signal.SIGKILL)
-    found = first_lines.search(output)
-    return found.group().splitlines(keepends=True) if found else []
+def setup():
+    """Builds every tree the tests check whose tools this machine has; without them, that tree's
+    tests skip (under CI, this fails)."""
+    left_out = []
+    for workflow, tools in workflows():
+        missing = [tool for tool in tools if not shutil.which(tool)]
+        if missing:
+            left_out.append(f"{workflow} (needs {' '.join(missing)})")
+            continue
+        print(f"packages: cmake --workflow --preset {workflow}", flush=True)
+        result = run(["cmake", "--workflow", "--preset", workflow], cwd=ROOT, timeout=BUILD,
+                     stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        if result.returncode != 0:
+            print(result.stdout.decode(errors="replace")[-6000:])
+            raise AssertionError(f"cmake --workflow --preset {workflow} failed")
+    if left_out:
+        why = "left out, for want of tools: " + ", ".join(left_out)
+        if IN_CI:
+            raise AssertionError(f"missing under CI: {why}")
+        print(f"packages: {why}; the tests of those skip")
 
 
 def contents(root):
@@ -268,23 +232,26 @@ class DebTest(unittest.TestCase):
     """Each Linux package, by the same checks: the host's, and each cross architecture's."""
 
     def for_each_package(self, check):
-        """check(architecture, .deb, emulator) for each package, in a subtest of its own."""
-        for arch, (build, preset, emulator) in PACKAGES.items():
-            with self.subTest(arch=arch):
-                need((build / "CMakeCache.txt").exists(),
-                     f"no {build.name} build: run cmake --workflow --preset {preset}")
-                deb = build / "packages" / f"counter_{project_version(build)}_{arch}.deb"
-                need(deb.exists(), f"no {deb.name}: run cmake --workflow --preset {preset}")
-                check(arch, deb, emulator)
+        """check(lane, its tree's lane.json, .deb) for each Linux lane, in a subtest of its
+        own."""
+        for lane in lanes.linux():
+            with self.subTest(arch=lane["arch"]):
+                facts = lane_file(lane["deb_tree"])
+                need(facts, f"no build/{lane['deb_tree']}: run cmake --workflow --preset "
+                            f"{lane['deb']}")
+                deb = Path(facts["package"])
+                need(deb.exists(), f"no {deb.name}: run cmake --workflow --preset {lane['deb']}")
+                check(lane, facts, deb)
 
     def field(self, deb, name):
         return run(["dpkg-deb", "--field", str(deb), name], capture_output=True,
                    text=True, check=True).stdout.strip()
 
     def test_control_fields(self):
-        def check(arch, deb, _emulator):
-            expected = {"Package": "counter", "Version": project_version(deb.parent.parent),
-                        "Architecture": arch, "Section": "utils", "Priority": "optional"}
+        def check(lane, facts, deb):
+            expected = {"Package": "counter", "Version": facts["version"],
+                        "Architecture": package_arch(lane), "Section": "utils",
+                        "Priority": "optional"}
             for name, value in expected.items():
                 self.assertEqual(self.field(deb, name), value, name)
             self.assertRegex(self.field(deb, "Maintainer"), r".+ <.+@.+>")
@@ -296,18 +263,19 @@ class DebTest(unittest.TestCase):
         # dpkg-shlibdeps works out the host's; the others follow its rule by the build's own
         # reckoning. One check for all: amd64's shows that rule gives what dpkg-shlibdeps does.
         need(shutil.which("readelf"), "readelf is not installed (binutils)")
-        def check(arch, deb, _emulator):
+        def check(lane, _facts, deb):
             depends = self.field(deb, "Depends")
             self.assertNotIn(":", depends)
             for library in ("libc6", "libstdc++6"):
                 self.assertRegex(depends, rf"(^|, ){re.escape(library)} \(>= [\d.]+\)")
             with tempfile.TemporaryDirectory() as tmp:
                 run(["dpkg-deb", "-x", str(deb), tmp], check=True)
-                self.assertEqual(depends, expected_depends(Path(tmp) / "usr/bin/counter", arch))
+                self.assertEqual(depends, expected_depends(Path(tmp) / "usr/bin/counter",
+                                                           package_arch(lane)))
         self.for_each_package(check)
 
     def test_contents_owners_modes_and_checksums(self):
-        def check(_arch, deb, _emulator):
+        def check(_lane, _facts, deb):
             listing = run(["dpkg-deb", "--contents", str(deb)], capture_output=True,
                           text=True, check=True).stdout.splitlines()
             files = {}
@@ -339,7 +307,8 @@ class DebTest(unittest.TestCase):
     def test_program_unpacked_from_the_package_counts_on_its_own_instruction_set(self):
         # The cross packages' programs under qemu-user: a cross build that ran the host's code
         # instead would not start there.
-        def check(arch, deb, emulator):
+        def check(_lane, facts, deb):
+            emulator = facts["emulator"]
             need(not emulator or shutil.which(emulator[0]),
                  f"{emulator[:1]} is not installed (apt-get install qemu-user)")
             with tempfile.TemporaryDirectory() as tmp:
@@ -350,7 +319,7 @@ class DebTest(unittest.TestCase):
 
     def test_lintian_finds_nothing_to_report(self):
         need(shutil.which("lintian"), "lintian is not installed (apt-get install lintian)")
-        def check(arch, deb, _):
+        def check(_lane, _facts, deb):
             result = run(["lintian", "--info", "--fail-on", "error,warning", str(deb)],
                          capture_output=True, text=True)
             self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
@@ -374,12 +343,21 @@ def elf_header(data):
             "segments": [field(phoff + i * phentsize, 4) for i in range(phnum)]}
 
 
-# Each Debian architecture's word size and ELF machine.
-ELF_OF = {"amd64": (64, 62), "arm64": (64, 183), "armhf": (32, 40), "i386": (32, 3)}
-# The shipped binary of each build: the building machine's own (release, deb), and each cross
-# preset's.
-SHIPPED = {"release": ELF_OF[host_architecture()], "deb": ELF_OF[host_architecture()],
-           **{arch: ELF_OF[arch] for arch in CROSS if arch != host_architecture()}}
+def shipped_programs():
+    """(build tree, ELF class, ELF machine) of each shipped Linux program, by its lane's elf: the
+    native lane's (release and deb) are the building machine's own, so by that lane's."""
+    by_arch = {lane["arch"]: lane for lane in lanes.linux()}
+    found = []
+    for lane in lanes.linux():
+        if lane.get("native"):
+            elf = by_arch.get(host_architecture(), lane)["elf"]
+        elif lane["arch"] == host_architecture():
+            continue  # the native lane's build is this one
+        else:
+            elf = lane["elf"]
+        for build in dict.fromkeys([lane["program"], lane["deb_tree"]]):
+            found.append((build, elf["class"], elf["machine"]))
+    return found
 
 
 class ShippedLinuxProgramTest(unittest.TestCase):
@@ -388,7 +366,7 @@ class ShippedLinuxProgramTest(unittest.TestCase):
     PT_TLS, PT_GNU_RELRO, ET_DYN = 7, 0x6474E552, 3
 
     def for_each_program(self, check):
-        for build, (bits, machine) in SHIPPED.items():
+        for build, bits, machine in shipped_programs():
             program = ROOT / "build" / build / "counter"
             with self.subTest(program=str(program.relative_to(ROOT))):
                 need(program.exists(), f"no {program.name}: run cmake --workflow --preset {build}")
@@ -473,13 +451,13 @@ def version_string(program, name):
 class ZipTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.version = (project_version(WINDOWS_BUILD)
-                       if (WINDOWS_BUILD / "CMakeCache.txt").exists() else "")
+        facts = lane_file(WINDOWS_BUILD.name) or {}
+        cls.version = facts.get("version", "")
         cls.folder = f"counter-{cls.version}-win32"
-        cls.archive = WINDOWS_BUILD / "packages" / f"{cls.folder}.zip"
+        cls.archive = Path(facts.get("package", WINDOWS_BUILD / "packages" / f"{cls.folder}.zip"))
 
     def setUp(self):
-        need(self.version, "no Windows build")
+        need(self.version, "no Windows build: run cmake --workflow --preset zip")
         need(self.archive.exists(), f"no {self.archive.name}: run cmake --workflow --preset zip")
         with zipfile.ZipFile(self.archive) as zipped:
             self.names = sorted(zipped.namelist())
@@ -497,8 +475,9 @@ class ZipTest(unittest.TestCase):
             with self.subTest(readme_tells=what):
                 self.assertIn(what, readme)
 
+    @takes(1200)  # builds
     def test_read_me_follows_its_source_in_an_incremental_build(self):
-        need(shutil.which("i686-w64-mingw32-g++-win32"), "no Windows tool chain")
+        need(shutil.which(f"{WINDOWS['triplet']}-g++-win32"), "no Windows tool chain")
         with tempfile.TemporaryDirectory() as tmp:
             tree = Path(tmp) / "counter"
             shutil.copytree(ROOT, tree, ignore=shutil.ignore_patterns("build", ".git"))
@@ -521,8 +500,8 @@ class ZipTest(unittest.TestCase):
         header = pe_header(program)
         self.assertEqual((header["machine"], header["magic"], header["subsystem"]),
                          (0x14C, 0x10B, 3), "not a 32-bit console program")
-        objdump = shutil.which("i686-w64-mingw32-objdump")
-        need(objdump, "i686-w64-mingw32-objdump is not installed (binutils-mingw-w64-i686)")
+        objdump = shutil.which(f"{WINDOWS['triplet']}-objdump")
+        need(objdump, f"{WINDOWS['triplet']}-objdump is not installed (binutils-mingw-w64)")
         with tempfile.NamedTemporaryFile(suffix=".exe") as copy:
             copy.write(program)
             copy.flush()
@@ -580,7 +559,7 @@ class ManPageTest(unittest.TestCase):
                 self.assertIn(status, text)
 
     def test_footer_names_the_project_version(self):
-        version = project_version(DEB_BUILD)
+        version = tree_version(DEB_BUILD)
         self.assertRegex(self.rendered().splitlines()[-1], rf"^counter {re.escape(version)}\s")
 
 
@@ -590,6 +569,11 @@ def readme_command(command):
     if command not in readme:
         raise AssertionError(f"the README no longer says: {command}")
     return command
+
+
+def readme_package(lane):
+    return f"build/{lane['deb_tree']}/packages/" + lanes.deb_name(
+        lane, project_version(), host_architecture())
 
 
 def as_user(command):
@@ -605,10 +589,12 @@ class ReadmeCommandsTest(unittest.TestCase):
     def run_command(self, command, **kwargs):
         return run(["bash", "-c", command], cwd=ROOT, check=True, timeout=BUILD, **kwargs)
 
+    @takes(1200)  # builds
     def test_quick_start_builds_and_runs_the_program(self):
         command = readme_command("cmake --workflow --preset release && build/release/counter")
         self.assertEqual(quick_start_lines(command, ROOT), [b"1\n", b"2\n", b"3\n"])
 
+    @takes(1200)  # builds
     def test_install_and_uninstall_from_source(self):
         build = readme_command("cmake --workflow --preset release")
         install = readme_command("sudo cmake --install build/release --prefix /usr/local --strip")
@@ -662,9 +648,10 @@ class ReadmeCommandsTest(unittest.TestCase):
                                              "/usr/local/share/doc", "/usr/local/share/man",
                                              "/usr/local/share/man/man1"])
 
+    @takes(1200)  # builds
     def test_deb_builds_and_installs_and_removes_with_apt(self):
         need(shutil.which("apt"), "no apt on this machine")
-        version = project_version(DEB_BUILD)
+        version = tree_version(DEB_BUILD)
         self.run_command(readme_command("cmake --workflow --preset deb"), stdout=subprocess.DEVNULL)
         # As written, so that it names the package of whichever machine runs it.
         install = as_user(readme_command(
@@ -685,22 +672,24 @@ class ReadmeCommandsTest(unittest.TestCase):
         self.run_command(remove + " -y", env=env, capture_output=True)
         self.assertFalse(Path("/usr/bin/counter").exists())
 
+    @takes(1200)  # builds
     def test_each_linux_package_builds_where_the_readme_says_and_installs_on_its_machine(self):
         readme = (ROOT / "README.md").read_text()
-        for arch, (build, preset, _) in PACKAGES.items():
-            with self.subTest(arch=arch):
-                if arch in CROSS:
-                    need(shutil.which(f"{CROSS[arch]}-g++"), f"no {arch} tool chain "
-                         f"(apt-get install g++-{CROSS[arch]})")
-                self.run_command(readme_command(f"cmake --workflow --preset {preset}"),
+        for lane in lanes.linux():
+            with self.subTest(arch=lane["arch"]):
+                tools = [tool for _, tools in workflows() if _ == lane["deb"] for tool in tools]
+                need(all(map(shutil.which, tools)), f"no {lane['arch']} tool chain: no "
+                     f"{' '.join(tools)}")
+                self.run_command(readme_command(f"cmake --workflow --preset {lane['deb']}"),
                                  stdout=subprocess.DEVNULL)
-                package = f"build/{build.name}/packages/counter_{project_version(build)}_{arch}.deb"
+                package = readme_package(lane)
                 self.assertTrue((ROOT / readme_command(package)).exists(), package)
-                self.assertRegex(readme, rf"(?m)^\| `{arch}` \| .+ \| `cmake --workflow --preset "
-                                         rf"{preset}` \| `{re.escape(package)}` \|$")
+                self.assertRegex(readme, rf"(?m)^\| `{package_arch(lane)}` \| .+ \| `cmake "
+                                         rf"--workflow --preset {lane['deb']}` \| "
+                                         rf"`{re.escape(package)}` \|$")
         # On the machine it fits, from the folder it is in: here, this machine's own.
         need(shutil.which("apt"), "no apt on this machine")
-        version = project_version(DEB_BUILD)
+        version = tree_version(DEB_BUILD)
         install = as_user(readme_command(
             f"sudo apt install ./counter_{version}_$(dpkg --print-architecture).deb"))
         result = run(["bash", "-c", install + " --simulate"], cwd=DEB_BUILD / "packages",
@@ -708,11 +697,12 @@ class ReadmeCommandsTest(unittest.TestCase):
         self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
         self.assertRegex(result.stdout, rf"(?m)^Inst counter \({re.escape(version)}")
 
+    @takes(1200)  # builds
     def test_zip_builds_where_the_readme_says(self):
-        need(shutil.which("i686-w64-mingw32-g++-win32"), "no Windows tool chain")
+        need(shutil.which(f"{WINDOWS['triplet']}-g++-win32"), "no Windows tool chain")
         self.run_command(readme_command("cmake --workflow --preset zip"), stdout=subprocess.DEVNULL)
-        version = project_version(WINDOWS_BUILD)
-        archive = readme_command(f"build/win32/packages/counter-{version}-win32.zip")
+        version = tree_version(WINDOWS_BUILD)
+        archive = readme_command(f"build/{WINDOWS_BUILD.name}/packages/counter-{version}-win32.zip")
         self.assertTrue((ROOT / archive).exists())
 
     def test_manual_page_command(self):
@@ -725,11 +715,4 @@ class ReadmeCommandsTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    result = unittest.main(exit=False, verbosity=2).result
-    failed = len(result.failures) + len(result.errors)
-    # A skip inside a subtest (one package missing) leaves the rest of its test run.
-    whole = sum(1 for test, _ in result.skipped if not isinstance(test, unittest.case._SubTest))
-    parts = len(result.skipped) - whole
-    print(f"packages: {result.testsRun - failed - whole} passed, {failed} failed, "
-          f"{whole} skipped" + (f", {parts} parts of tests skipped" if parts else ""))
-    sys.exit(1 if failed or not result.wasSuccessful() else 0)
+    sys.exit(main("packages", sys.modules[__name__], {"--setup": setup}))

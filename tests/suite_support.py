@@ -1,0 +1,195 @@
+"""What the package and release suites share: commands with time limits, reading a running
+program, need(), the lanes and each build tree's lane.json, and the runner that ctest starts each
+test method through. Importing it runs nothing."""
+
+import functools
+import json
+import os
+import re
+import select
+import signal
+import subprocess
+import sys
+import unittest
+from pathlib import Path
+
+ROOT = Path(__file__).resolve().parent.parent
+sys.path.insert(0, str(ROOT / "tools"))
+import lanes  # noqa: E402  (from tools/, above)
+
+IN_CI = os.environ.get("CI") == "true"
+# What ctest takes, by the tests' SKIP_RETURN_CODE, for a test that was skipped.
+SKIPPED = 77
+
+# Every command a test runs, and every read of a running program, has a time limit, so that a
+# stall fails that test with what it was waiting for instead of holding the run to CI's limit.
+QUICK = 120  # seconds for a tool's run, or for a running program to show more output
+BUILD = 2400  # for a whole build
+
+
+def need(condition, why):
+    """Skips the test when a prerequisite is missing, except in CI, where that is a failure."""
+    if not condition:
+        if IN_CI:
+            raise AssertionError(f"missing under CI: {why}")
+        raise unittest.SkipTest(why)
+
+
+@functools.cache
+def host_architecture():
+    return subprocess.run(["dpkg", "--print-architecture"], capture_output=True, text=True,
+                          check=True).stdout.strip()
+
+
+def lane_file(tree):
+    """A configured build tree's lane.json, or None before it is configured."""
+    path = ROOT / "build" / tree / "lane.json"
+    return json.loads(path.read_text()) if path.exists() else None
+
+
+def project_version():
+    text = (ROOT / "CMakeLists.txt").read_text()
+    return re.search(r"project\(counter VERSION ([\d.]+)", text).group(1)
+
+
+def takes(seconds):
+    """Marks a test that needs longer than the default ctest time limit."""
+    def mark(test):
+        test.timeout = seconds
+        return test
+    return mark
+
+
+def run(command, timeout=QUICK, check=False, capture_output=False, input=None, **kwargs):
+    """subprocess.run with a time limit, after which the command and whatever it started are
+    killed and the test fails, naming the command."""
+    if capture_output:
+        kwargs.update(stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    if input is not None:
+        kwargs["stdin"] = subprocess.PIPE
+    with subprocess.Popen(command, start_new_session=True, **kwargs) as process:
+        try:
+            stdout, stderr = process.communicate(input, timeout=timeout)
+        except subprocess.TimeoutExpired:
+            os.killpg(process.pid, signal.SIGKILL)
+            process.communicate()
+            raise AssertionError(f"still running after {timeout} s: {command}") from None
+    result = subprocess.CompletedProcess(command, process.returncode, stdout, stderr)
+    if check:
+        result.check_returncode()
+    return result
+
+
+def run_streaming(command, stall, forward, **kwargs):
+    """Runs command with its output (stdout and stderr together) read as it comes; each line for
+    which forward(line) holds is printed at once. Fails when no output has come for `stall`
+    seconds. Gives (return code, every line)."""
+    lines, partial = [], b""
+    with subprocess.Popen(command, start_new_session=True, stdout=subprocess.PIPE,
+                          stderr=subprocess.STDOUT, **kwargs) as process:
+        try:
+            while True:
+                ready, _, _ = select.select([process.stdout], [], [], stall)
+                if not ready:
+                    tail = "".join(lines[-40:])
+                    raise AssertionError(f"no output for {stall} s from {command}, after:\n{tail}")
+                chunk = os.read(process.stdout.fileno(), 1 << 16)
+                if not chunk:
+                    break
+                *complete, partial = (partial + chunk).split(b"\n")
+                for line in complete:
+                    text = line.decode(errors="replace") + "\n"
+                    lines.append(text)
+                    if forward(text):
+                        print(text, end="", flush=True)
+            process.wait()
+        finally:
+            if process.poll() is None:
+                os.killpg(process.pid, signal.SIGKILL)
+    if partial:
+        lines.append(partial.decode(errors="replace"))
+    return process.returncode, lines
+
+
+def read_running(process, enough, what, stall=QUICK):
+    """A running program's output, read until `enough` holds for it or the output ends, waiting
+    as long as more keeps coming; fails, naming `what`, when none has come for `stall` seconds."""
+    data = b""
+    while not enough(data):
+        ready, _, _ = select.select([process.stdout], [], [], stall)
+        if not ready:
+            raise AssertionError(f"{what}: no output for {stall} s, after {data[-300:]!r}")
+        chunk = os.read(process.stdout.fileno(), 1 << 16)
+        if not chunk:
+            break
+        data += chunk
+    return data
+
+
+def quick_start_lines(command, cwd, count=3):
+    """The first `count` lines the program prints when `command` builds and starts it: the build's
+    own report comes first, on the same output. The command's process group is killed after."""
+    first_lines = re.compile(rb"(?m)^1\n" + rb".*\n" * (count - 1))
+    with subprocess.Popen(["bash", "-c", command], cwd=cwd, stdout=subprocess.PIPE,
+                          start_new_session=True) as process:
+        try:
+            output = read_running(process, first_lines.search,
+                                  f"{command} (waiting for its first {count} lines)")
+        finally:
+            os.killpg(process.pid, signal.SIGKILL)
+    found = first_lines.search(output)
+    return found.group().splitlines(keepends=True) if found else []
+
+
+def test_methods(module):
+    """(Class.method, its time limit or None) for each test of the module, in loader order."""
+    suite = unittest.defaultTestLoader.loadTestsFromModule(module)
+    found = []
+
+    def walk(tests):
+        for test in tests:
+            if isinstance(test, unittest.TestSuite):
+                walk(test)
+            else:
+                method = getattr(test, test._testMethodName)
+                found.append((f"{type(test).__name__}.{test._testMethodName}",
+                              getattr(method, "timeout", None)))
+    walk(suite)
+    return found
+
+
+def main(name, module, extra=None):
+    """The command line of a suite:
+        --list           each test as `Class.method [seconds]`, one a line, for ctest
+        Class[.method]   runs those; exit 0 passed, 1 failed, SKIPPED if any of it was skipped
+        (nothing)        runs every test; skips leave it passed
+    `extra` maps further words (a fixture's --setup, say) to functions of the remaining ones."""
+    args = sys.argv[1:]
+    if args == ["--list"]:
+        for test, seconds in test_methods(module):
+            print(test if seconds is None else f"{test} {seconds}")
+        return 0
+    if args and extra and args[0] in extra:
+        try:
+            extra[args[0]](*args[1:])
+        except unittest.SkipTest as skip:
+            print(f"skipped: {skip}")
+            return SKIPPED
+        return 0
+    program = unittest.main(module=module, argv=[sys.argv[0], *args], exit=False, verbosity=2)
+    result = program.result
+    failed = len(result.failures) + len(result.errors) + len(result.unexpectedSuccesses)
+    # A skip inside a subtest (one package missing) leaves the rest of its test run.
+    whole = sum(1 for test, _ in result.skipped if not isinstance(test, unittest.case._SubTest))
+    parts = len(result.skipped) - whole
+    print(f"{name}: {result.testsRun - failed - whole} passed, {failed} failed, "
+          f"{whole} skipped" + (f", {parts} parts of tests skipped" if parts else ""))
+    if failed or not result.wasSuccessful():
+        return 1
+    # Only for named tests, which is how ctest runs them: a run of all passes with its skips.
+    if result.skipped and args:
+        # Last, so that a report of skips, which takes the last line, gives the reason.
+        for test, reason in result.skipped:
+            print(f"skipped {test}: {reason}")
+        return SKIPPED
+    return 0
