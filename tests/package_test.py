@@ -274,6 +274,16 @@ class DebTest(unittest.TestCase):
                                                            package_arch(lane)))
         self.for_each_package(check)
 
+    def test_depends_on_exactly_the_floors_lanes_json_promises(self):
+        # What the README and lanes.json tell users their machine needs: a rule that drifted
+        # with the build would pass the test above and still break that promise.
+        def check(lane, _facts, deb):
+            depends = self.field(deb, "Depends")
+            found = dict(re.fullmatch(r"(\S+) \(>= (\S+)\)", part).groups()
+                         for part in depends.split(", "))
+            self.assertEqual(found, lane["floors"], depends)
+        self.for_each_package(check)
+
     def test_contents_owners_modes_and_checksums(self):
         def check(_lane, _facts, deb):
             listing = run(["dpkg-deb", "--contents", str(deb)], capture_output=True,
@@ -571,14 +581,48 @@ def readme_command(command):
     return command
 
 
+def readme_linux_packages():
+    """The README's table of Linux packages: {architecture: (build command, package, Depends)}."""
+    readme = (ROOT / "README.md").read_text()
+    header = re.search(r"(?m)^\| `dpkg --print-architecture` \| the machine \| build it \| "
+                       r"package \| `Depends` \|\n\|(?:---\|)+\n((?:\|.*\n)*)", readme)
+    if not header:
+        raise AssertionError("the README has no table of Linux packages with their Depends")
+    rows = {}
+    for line in header.group(1).splitlines():
+        cells = [cell.strip() for cell in line.strip("|").split(" | ")]
+        if len(cells) != 5 or not all(re.fullmatch(r"`[^`]+`", cell) for cell in
+                                      cells[:1] + cells[2:]):
+            raise AssertionError(f"a row of the README's Linux packages not as the others: {line}")
+        arch, _machine, *rest = [cell.strip("`") for cell in cells]
+        rows[arch] = tuple(rest)
+    return rows
+
+
 def readme_package(lane):
     return f"build/{lane['deb_tree']}/packages/" + lanes.deb_name(
         lane, project_version(), host_architecture())
 
 
+def depends_of(floors):
+    return ", ".join(f"{package} (>= {floor})" for package, floor in sorted(floors.items()))
+
+
 def as_user(command):
     """The README's command without sudo: tests run it where it can harm nothing."""
     return command.replace("sudo ", "")
+
+
+class ReadmeTest(unittest.TestCase):
+    def test_linux_package_table_follows_the_lanes(self):
+        rows = readme_linux_packages()
+        self.assertEqual(sorted(rows), sorted(package_arch(lane) for lane in lanes.linux()),
+                         "not one row for each Linux lane")
+        for lane in lanes.linux():
+            with self.subTest(arch=lane["arch"]):
+                self.assertEqual(rows[package_arch(lane)], (
+                    f"cmake --workflow --preset {lane['deb']}", readme_package(lane),
+                    depends_of(lane["floors"])))
 
 
 class ReadmeCommandsTest(unittest.TestCase):
@@ -674,7 +718,6 @@ class ReadmeCommandsTest(unittest.TestCase):
 
     @takes(1200)  # builds
     def test_each_linux_package_builds_where_the_readme_says_and_installs_on_its_machine(self):
-        readme = (ROOT / "README.md").read_text()
         for lane in lanes.linux():
             with self.subTest(arch=lane["arch"]):
                 tools = [tool for _, tools in workflows() if _ == lane["deb"] for tool in tools]
@@ -684,9 +727,8 @@ class ReadmeCommandsTest(unittest.TestCase):
                                  stdout=subprocess.DEVNULL)
                 package = readme_package(lane)
                 self.assertTrue((ROOT / readme_command(package)).exists(), package)
-                self.assertRegex(readme, rf"(?m)^\| `{package_arch(lane)}` \| .+ \| `cmake "
-                                         rf"--workflow --preset {lane['deb']}` \| "
-                                         rf"`{re.escape(package)}` \|$")
+                self.assertEqual(readme_linux_packages()[package_arch(lane)][:2],
+                                 (f"cmake --workflow --preset {lane['deb']}", package))
         # On the machine it fits, from the folder it is in: here, this machine's own.
         need(shutil.which("apt"), "no apt on this machine")
         version = tree_version(DEB_BUILD)
