@@ -113,27 +113,43 @@ class DistTest(unittest.TestCase):
         self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
         self.assertEqual(len(result.stdout.splitlines()), 1 + len(self.packages()))
 
-    def test_no_build_path_user_or_host_in_any_artifact(self):
-        # Short names would turn up by chance in compressed or machine code: only telling ones.
-        candidates = [str(tree) for tree in self.trees] + [
-            os.uname().nodename, str(Path.home()), os.environ.get("USER", ""), str(ROOT)]
+    def test_no_build_path_user_or_host_in_any_package(self):
+        # Where each artifact was built: the clones, the tarball's tree inside each, and this
+        # checkout's own build of the zip's counter.exe. Short names would turn up by chance in
+        # compressed or machine code: only telling ones. The tarball is held to the commit byte
+        # for byte instead, below: it may well name paths, as the commit's files do.
+        candidates = [os.uname().nodename, str(Path.home()), os.environ.get("USER", ""),
+                      str(ROOT), str(WINDOWS_BUILD)]
+        for tree in self.trees:
+            candidates += [str(tree), str(tree / "build" / "dist" / "src" /
+                                          f"counter-{self.version}")]
         needles = {c.encode() for c in candidates if len(c) >= 6}
-        for name, data in self.first.items():
-            payloads = [data] + self.unpacked(name, data)
+        for name in self.packages():
+            payloads = [self.first[name]] + self.unpacked(name, self.first[name])
             for needle in needles:
                 with self.subTest(artifact=name, needle=needle):
                     self.assertFalse(any(needle in payload for payload in payloads))
 
-    def test_tarball_holds_every_tracked_file_and_nothing_else(self):
-        tracked = run(["git", "ls-files"], cwd=self.trees[0], capture_output=True,
+    def test_tarball_holds_every_tracked_file_byte_for_byte_and_nothing_else(self):
+        clone = self.trees[0]
+        tracked = run(["git", "ls-files"], cwd=clone, capture_output=True,
                       text=True, check=True).stdout.split()
+        commit_time = run(["git", "log", "-1", "--format=%ct"], cwd=clone, capture_output=True,
+                          check=True).stdout
         prefix = f"counter-{self.version}/"
-        with tarfile.open(self.trees[0] / "build" / "dist" / f"{prefix[:-1]}.tar.gz") as tar:
+        with tarfile.open(clone / "build" / "dist" / f"{prefix[:-1]}.tar.gz") as tar:
             members = tar.getmembers()
-        files = sorted(m.name[len(prefix):] for m in members if m.isfile())
+            held = {m.name[len(prefix):]: tar.extractfile(m).read() for m in members
+                    if m.isfile()}
         self.assertTrue(all(m.name.startswith(prefix) or m.name == prefix[:-1] for m in members))
-        self.assertEqual(files, sorted(tracked + ["SOURCE_DATE_EPOCH"]))
+        self.assertEqual(sorted(held), sorted(tracked + ["SOURCE_DATE_EPOCH"]))
         self.assertEqual({(m.uid, m.gid, m.uname, m.gname) for m in members}, {(0, 0, "", "")})
+        self.assertEqual(held["SOURCE_DATE_EPOCH"], commit_time)
+        for path in tracked:
+            with self.subTest(path=path):
+                committed = run(["git", "show", f"HEAD:{path}"], cwd=clone,
+                                capture_output=True, check=True).stdout
+                self.assertTrue(held[path] == committed, f"{path} is not the commit's")
 
     def test_zip_ships_the_counter_exe_the_windows_suite_ran(self):
         tested = WINDOWS_BUILD / "counter.exe"
