@@ -24,8 +24,8 @@ import unittest
 import zipfile
 from pathlib import Path
 
-from suite_support import (BUILD, ROOT, host_architecture, lanes, main, project_version,
-                           quick_start_lines, run, run_streaming, takes)
+from suite_support import (BUILD, ROOT, assert_windows_suite_ran, host_architecture, lanes,
+                           main, project_version, quick_start_lines, run, run_streaming, takes)
 
 # The folder ctest's release/setup builds the two clones' dist in, for every test to read.
 WORK = "COUNTER_RELEASE_WORK"
@@ -158,6 +158,7 @@ class DistTest(unittest.TestCase):
         with zipfile.ZipFile(io.BytesIO(self.first[zip_name])) as zipped:
             shipped = zipped.read(f"counter-{self.version}-win32/counter.exe")
         self.assertTrue(shipped == tested.read_bytes(), "the zip's counter.exe differs")
+        assert_windows_suite_ran(self, shipped)
 
     @takes(600)
     def test_refuses_uncommitted_changes_before_building_anything(self):

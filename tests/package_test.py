@@ -21,8 +21,9 @@ import unittest
 import zipfile
 from pathlib import Path
 
-from suite_support import (BUILD, IN_CI, ROOT, host_architecture, lane_file, lanes, main,
-                           need, project_version, quick_start_lines, read_running, run, takes)
+from suite_support import (BUILD, IN_CI, ROOT, assert_windows_suite_ran,
+                           host_architecture, lane_file, lanes, main, need, project_version,
+                           quick_start_lines, read_running, run, takes)
 
 WINDOWS = lanes.load()["windows"]
 # The building machine's own package tree.
@@ -502,8 +503,9 @@ class ZipTest(unittest.TestCase):
                 b"An edit after the first build.\r\n"), "README.txt kept the old text")
 
     def test_ships_the_very_program_the_windows_suite_ran(self):
-        self.assertEqual(self.files[f"{self.folder}/counter.exe"],
-                         (WINDOWS_BUILD / "counter.exe").read_bytes())
+        shipped = self.files[f"{self.folder}/counter.exe"]
+        self.assertEqual(shipped, (WINDOWS_BUILD / "counter.exe").read_bytes())
+        assert_windows_suite_ran(self, shipped)
 
     def test_a_32_bit_console_program_whose_header_claims_what_its_imports_allow(self):
         program = self.files[f"{self.folder}/counter.exe"]

@@ -3,6 +3,7 @@ program, need(), the lanes and each build tree's lane.json, and the runner that 
 test method through. Importing it runs nothing."""
 
 import functools
+import hashlib
 import json
 import os
 import re
@@ -11,6 +12,7 @@ import signal
 import subprocess
 import sys
 import unittest
+import xml.etree.ElementTree as ElementTree
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parent.parent
@@ -50,6 +52,34 @@ def lane_file(tree):
 def project_version():
     text = (ROOT / "CMakeLists.txt").read_text()
     return re.search(r"project\(counter VERSION ([\d.]+)", text).group(1)
+
+
+def assert_windows_suite_ran(test, program):
+    """Fails test unless every Windows suite ran these very bytes of counter.exe and passed: the
+    stamp of what each prefix's run tested, and that run's JUnit file, written after it."""
+    windows = lanes.load()["windows"]
+    tree = ROOT / "build" / windows["tests"]
+    digest = hashlib.sha256(program).hexdigest()
+    for prefix, bits in windows["prefixes"].items():
+        stamp = tree / f"program-under-test-{bits}.sha256"
+        junit = tree / f"{prefix}.junit.xml"
+        missing = [str(path.relative_to(ROOT)) for path in (stamp, junit) if not path.exists()]
+        need(not missing, f"no Windows suite ran this counter.exe in the {bits}-bit prefix: no "
+             f"{' or '.join(missing)} (cmake --workflow --preset {windows['tests']}, then "
+             f"ctest --preset {prefix})")
+        with test.subTest(prefix=prefix):
+            test.assertEqual(stamp.read_text().split()[:1], [digest],
+                             f"the {prefix} suite ran another counter.exe than this one")
+            test.assertGreater(junit.stat().st_mtime_ns, stamp.stat().st_mtime_ns,
+                               f"{junit.name} is older than the run of this counter.exe")
+            suite = ElementTree.parse(junit).getroot()
+            cases = list(suite.iter("testcase"))
+            test.assertTrue(cases, f"{junit.name} reports no test")
+            failed = [case.get("name") for case in cases if case.get("status") == "fail"
+                      or case.find("failure") is not None or case.find("error") is not None]
+            test.assertEqual(failed, [], f"{junit.name} reports failures")
+            for counted in ("failures", "errors"):
+                test.assertIn(suite.get(counted, "0"), ("0", ""), f"{junit.name}: {counted}")
 
 
 def takes(seconds):
