@@ -208,11 +208,15 @@ def main(name, module, extra=None):
         return 0
     program = unittest.main(module=module, argv=[sys.argv[0], *args], exit=False, verbosity=2)
     result = program.result
-    failed = len(result.failures) + len(result.errors) + len(result.unexpectedSuccesses)
+    # Each test once, however many of its subtests failed.
+    failed = len({getattr(test, "test_case", test).id() for test, _ in
+                  result.failures + result.errors} | {test.id() for test in
+                                                       result.unexpectedSuccesses})
     # A skip inside a subtest (one package missing) leaves the rest of its test run.
     whole = sum(1 for test, _ in result.skipped if not isinstance(test, unittest.case._SubTest))
     parts = len(result.skipped) - whole
-    print(f"{name}: {result.testsRun - failed - whole} passed, {failed} failed, "
+    # A class skipped whole (setUpClass) runs none of its tests, yet counts as one skip.
+    print(f"{name}: {max(0, result.testsRun - failed - whole)} passed, {failed} failed, "
           f"{whole} skipped" + (f", {parts} parts of tests skipped" if parts else ""))
     if failed or not result.wasSuccessful():
         return 1
