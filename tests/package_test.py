@@ -5,8 +5,8 @@ Each Linux lane of lanes.json, its package and shipped program, is checked by th
 the facts of each from lanes.json and its tree's lane.json. Run by ctest in the checks preset's
 tree (`ctest --preset packages`), whose packages/setup first runs the workflows of every tree
 checked here (`python3 tests/package_test.py --setup`); `python3 tests/package_test.py
-[Class[.test]]` runs tests on the trees as they are. Under CI=true nothing may be skipped: a missing package or
-tool fails instead.
+[Class[.test]]` runs tests on the trees as they are. Under CI=true nothing may be skipped: a
+missing package or tool fails instead.
 """
 
 import hashlib
@@ -54,16 +54,26 @@ def package_arch(lane):
 
 
 def workflows():
-    """(workflow, commands it needs) for each tree these tests check: each Linux lane's .deb and
-    shipped program, and the zip."""
+    """(workflow, commands it needs, Debian packages with them) for each tree these tests check:
+    each Linux lane's .deb and shipped program, and the zip. The packages are those of the
+    ./run-tests stage that runs the workflow."""
+    stages = lanes.stages()
+
+    def packages(workflow, *more):
+        return next(stage["packages"] for stage in stages
+                    if f"workflow {workflow}" in stage["steps"]) + list(more)
     found = []
     for lane in lanes.linux():
-        tools = ["dpkg-shlibdeps"] if lane.get("native") else [
-            f"{lane['triplet']}-g++", f"{lane['triplet']}-gcc"]
-        found.append((lane["deb"], tools))
-        if lane["program"] != lane["deb_tree"]:
-            found.append((lane["program"], tools))
-    found.append(("zip", [f"{WINDOWS['triplet']}-g++-win32"]))
+        if lane.get("native"):
+            found += [(lane["deb"], ["g++", "dpkg-shlibdeps"],
+                       packages(lane["program"], "dpkg-dev")),
+                      (lane["program"], ["g++"], packages(lane["program"]))]
+        else:
+            tools = [f"{lane['triplet']}-g++", f"{lane['triplet']}-gcc"]
+            found.append((lane["deb"], tools, packages(lane["deb"])))
+            if lane["program"] != lane["deb_tree"]:  # else the deb workflow builds it
+                found.append((lane["program"], tools, packages(lane["deb"])))
+    found.append(("zip", [f"{WINDOWS['triplet']}-g++-win32"], packages("zip")))
     return found
 
 
@@ -71,10 +81,11 @@ def setup():
     """Builds every tree the tests check whose tools this machine has; without them, that tree's
     tests skip (under CI, this fails)."""
     left_out = []
-    for workflow, tools in workflows():
+    for workflow, tools, packages in workflows():
         missing = [tool for tool in tools if not shutil.which(tool)]
         if missing:
-            left_out.append(f"{workflow} (needs {' '.join(missing)})")
+            left_out.append(f"{workflow} (needs {' '.join(missing)}: sudo apt-get install "
+                            f"{' '.join(packages)})")
             continue
         print(f"packages: cmake --workflow --preset {workflow}", flush=True)
         result = run(["cmake", "--workflow", "--preset", workflow], cwd=ROOT, timeout=BUILD,
@@ -262,7 +273,8 @@ class DebTest(unittest.TestCase):
 
     def test_depends_on_what_the_program_uses_of_its_own_architecture(self):
         # dpkg-shlibdeps works out the host's; the others follow its rule by the build's own
-        # reckoning. One check for all: amd64's shows that rule gives what dpkg-shlibdeps does.
+        # reckoning. One check for all: the building machine's shows the rule gives what
+        # dpkg-shlibdeps does.
         need(shutil.which("readelf"), "readelf is not installed (binutils)")
         def check(lane, _facts, deb):
             depends = self.field(deb, "Depends")
@@ -722,7 +734,8 @@ class ReadmeCommandsTest(unittest.TestCase):
     def test_each_linux_package_builds_where_the_readme_says_and_installs_on_its_machine(self):
         for lane in lanes.linux():
             with self.subTest(arch=lane["arch"]):
-                tools = [tool for _, tools in workflows() if _ == lane["deb"] for tool in tools]
+                tools = next(tools for workflow, tools, _ in workflows()
+                             if workflow == lane["deb"])
                 need(all(map(shutil.which, tools)), f"no {lane['arch']} tool chain: no "
                      f"{' '.join(tools)}")
                 self.run_command(readme_command(f"cmake --workflow --preset {lane['deb']}"),
