@@ -52,8 +52,8 @@ counter_suite(packages "${suites}/package_test.py")
 set_tests_properties(${packages_tests} PROPERTIES FIXTURES_REQUIRED package_trees
                      RESOURCE_LOCK ${trees_lock})
 
-# The release: one dist build in each of two clones, read by every test, removed after. The tests
-# read build/win32 and build/windows, which they leave as they are.
+# The release: one dist build in each of two clones, read by every test, removed after. The zip's
+# test reads this checkout's build/win32 and build/windows, which the package tests rebuild.
 add_test(NAME release/setup COMMAND "${Python3_EXECUTABLE}" "${suites}/dist_test.py" --setup
          WORKING_DIRECTORY "${suites}")
 add_test(NAME release/cleanup COMMAND "${Python3_EXECUTABLE}" "${suites}/dist_test.py" --cleanup
@@ -64,4 +64,5 @@ counter_suite(release "${suites}/dist_test.py")
 set_tests_properties(release/setup release/cleanup ${release_tests} PROPERTIES
                      LABELS release SKIP_RETURN_CODE ${skipped}
                      ENVIRONMENT "COUNTER_RELEASE_WORK=${release_work}")
-set_tests_properties(${release_tests} PROPERTIES FIXTURES_REQUIRED release_dist)
+set_tests_properties(${release_tests} PROPERTIES FIXTURES_REQUIRED release_dist
+                     RESOURCE_LOCK ${trees_lock})
