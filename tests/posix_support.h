@@ -98,6 +98,15 @@ constexpr bool emulated = false;
 // How a test says what it leaves out under emulation, in its skip: ctest reports it not run.
 constexpr std::string_view leftOutUnderEmulation = "left out under emulation: ";
 
+// Ends the test here, skipped, under emulation, saying what it leaves out; a macro, as the skip
+// must return from the test's own body.
+#define SKIP_UNDER_EMULATION(what)                              \
+  do {                                                          \
+    if (::posix::emulated) {                                    \
+      GTEST_SKIP() << ::posix::leftOutUnderEmulation << (what); \
+    }                                                           \
+  } while (false)
+
 // The strings as exec takes argv and envp: their C forms, then a null; valid while they live.
 inline std::vector<char*> ExecArray(const std::vector<std::string>& strings) {
   std::vector<char*> array;

@@ -208,8 +208,7 @@ TEST(CounterProcess, NeverReadsStandardInput) {
 // Between two stops, the kernel's count of write calls grows by the lines written, and its count
 // of bytes by their size. (Counted over a window: a sanitizer run time writes on its own at start.)
 TEST(CounterProcess, WritesEachLineWithOneWriteCall) {
-  if (emulated)
-    GTEST_SKIP() << leftOutUnderEmulation << "/proc/PID/io counts the emulator's writes";
+  SKIP_UNDER_EMULATION("/proc/PID/io counts the emulator's writes");
   TempFile out;
   Process counter({.args = {CounterPath()}, .streams = {.out = out.Fd()}});
   struct Sample {
@@ -317,10 +316,7 @@ std::string Show(const std::map<std::string, long long>& counts) {
 // each be a voluntary context switch, and over a window of turns it makes no system call but the
 // write of each line. Measured while it runs: a stop and a continue would add a switch.
 TEST(CounterProcess, RunsFlatOutMakingNoSystemCallButWrite) {
-  if (emulated) {
-    GTEST_SKIP() << leftOutUnderEmulation
-                 << "the context switches, write count and system calls are the emulator's";
-  }
+  SKIP_UNDER_EMULATION("the context switches, write count and system calls are the emulator's");
   int const null = open("/dev/null", O_WRONLY | O_CLOEXEC);
   ASSERT_GE(null, 0);
   Process counter({.args = {CounterPath()}, .streams = {.out = null}});
@@ -344,10 +340,8 @@ TEST(CounterProcess, RunsFlatOutMakingNoSystemCallButWrite) {
 // It allocates nothing: over a million lines its resident and data sizes stay as they were.
 // (Resident pages are code too: code the loop had not run before shows as well.)
 TEST(CounterProcess, AllocatesNothing) {
-  if (emulated) {
-    GTEST_SKIP() << leftOutUnderEmulation
-                 << "the sizes in /proc/PID/status are the emulator's, with its translated code";
-  }
+  SKIP_UNDER_EMULATION(
+      "the sizes in /proc/PID/status are the emulator's, with its translated code");
   int const null = open("/dev/null", O_WRONLY | O_CLOEXEC);
   ASSERT_GE(null, 0);
   Process counter({.args = {CounterPath()}, .streams = {.out = null}});
@@ -480,10 +474,7 @@ class CounterProcessSignalsFound : public testing::TestWithParam<FoundCase> {};
 // It registers no handler and changes no disposition or mask: what it was started with still
 // holds after its first line and after some hundred thousand.
 TEST_P(CounterProcessSignalsFound, KeepsEverySignalAsItFoundIt) {
-  if (emulated) {
-    GTEST_SKIP() << leftOutUnderEmulation
-                 << "the signal sets in /proc/PID/status are the emulator's, which catches all";
-  }
+  SKIP_UNDER_EMULATION("the signal sets in /proc/PID/status are the emulator's, which catches all");
   const FoundCase& c = GetParam();
   TempFile out;
   Process counter({.args = {CounterPath()},
@@ -525,11 +516,9 @@ struct Adopted {
 // It outlives the process that started it: a parent that starts it and exits leaves it counting,
 // under the nearest subreaper, here the test.
 TEST(CounterProcess, OutlivesTheProcessThatStartedIt) {
-  if (emulated) {
-    GTEST_SKIP() << leftOutUnderEmulation
-                 << "this test program, emulated too, cannot become a subreaper (qemu-user "
-                    "refuses PR_SET_CHILD_SUBREAPER)";
-  }
+  SKIP_UNDER_EMULATION(
+      "this test program, emulated too, cannot become a subreaper (qemu-user "
+      "refuses PR_SET_CHILD_SUBREAPER)");
   ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0) << std::strerror(errno);
   TempFile out;
   Pipe told;
@@ -614,10 +603,7 @@ TEST_P(CounterProcessFailingOutput, KeepsCountingSilentlyWhenOutputFails) {
   std::optional<int> const status = counter.EndWith(SIGKILL);
   EXPECT_TRUE(EndedBy(status, SIGKILL)) << Describe(status);
   EXPECT_EQ(Read(err.read, 1), "");
-  if (emulated) {
-    GTEST_SKIP() << leftOutUnderEmulation
-                 << "that it writes no more: /proc/PID/io counts the emulator's writes";
-  }
+  SKIP_UNDER_EMULATION("that it writes no more: /proc/PID/io counts the emulator's writes");
 }
 
 const FailingCase failingCases[] = {

@@ -153,10 +153,7 @@ bool IsSizeOfLines(long long lines, long long bytes, long long last) {
 // Ctrl+Q lets it go on, with no line lost or repeated; between two such pauses it made one write
 // a line, as to a file.
 TEST_F(TerminalTest, CtrlSPausesItsOutputAndCtrlQResumesIt) {
-  if (emulated) {
-    GTEST_SKIP() << leftOutUnderEmulation
-                 << "/proc/PID/syscall and /proc/PID/io give the emulator's system calls";
-  }
+  SKIP_UNDER_EMULATION("/proc/PID/syscall and /proc/PID/io give the emulator's system calls");
   ASSERT_NO_FATAL_FAILURE(StartCounter());
   std::string const inWrite = std::to_string(SYS_write) + " 0x1";
   auto const blockedInWrite = [&] { return BlockedIn(counter_->Pid()) == inWrite; };
@@ -243,10 +240,7 @@ TEST_F(TerminalTest, CtrlZStopsItAndFgResumesIt) {
   ASSERT_NE(echo, std::string::npos) << "Ctrl+Z is not echoed";
   shown_.erase(echo, 2);
   EXPECT_TRUE(IsCountFromOne(shown_, shownLineEnd, LastLine::MayBeCut));
-  if (emulated) {
-    GTEST_SKIP() << leftOutUnderEmulation
-                 << "that it wrote nothing while stopped: /proc/PID/io counts the emulator's";
-  }
+  SKIP_UNDER_EMULATION("that it wrote nothing while stopped: /proc/PID/io counts the emulator's");
 }
 
 }  // namespace
