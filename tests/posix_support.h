@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -48,6 +49,21 @@ inline std::vector<std::string> CurrentEnvironment() {
     env.emplace_back(*var);
   }
   return env;
+}
+
+// A case's words as a test name: "key-down" and "key down" both give KeyDown.
+inline std::string TestName(std::string_view words) {
+  std::string name;
+  bool upper = true;
+  for (char const c : words) {
+    if (std::isalnum(static_cast<unsigned char>(c)) == 0) {
+      upper = true;
+    } else {
+      name += upper ? static_cast<char>(std::toupper(static_cast<unsigned char>(c))) : c;
+      upper = false;
+    }
+  }
+  return name;
 }
 
 // Polls `done` until it holds or the deadline passes; tells whether it held.

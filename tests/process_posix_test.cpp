@@ -1,6 +1,5 @@
 // The program as a user starts it, on Linux: what it writes, how it ends, what it does with
-// pipes, files, failing output and the signals it is given; and, through the loop harness, what
-// every turn does.
+// pipes, files, failing output and the signals it is given.
 #include <gtest/gtest.h>
 #include <sys/prctl.h>
 #include <sys/ptrace.h>
@@ -8,7 +7,6 @@
 #include <sys/syscall.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cstdint>
 #include <cstdlib>
 #include <locale>
@@ -24,28 +22,12 @@
 #include "expected_lines.h"
 #include "posix_support.h"
 #include "program_under_test.h"
-#include "turn_trace.h"
 
 namespace {
 
 using namespace posix;
 
 constexpr std::string_view lineEnd = "\n";
-
-// A case's words as a test name: "key-down" and "key down" both give KeyDown.
-std::string TestName(std::string_view words) {
-  std::string name;
-  bool upper = true;
-  for (char const c : words) {
-    if (std::isalnum(static_cast<unsigned char>(c)) == 0) {
-      upper = true;
-    } else {
-      name += upper ? static_cast<char>(std::toupper(static_cast<unsigned char>(c))) : c;
-      upper = false;
-    }
-  }
-  return name;
-}
 
 std::string SignalName(int signal) {
   char const* abbrev = sigabbrev_np(signal);
@@ -613,65 +595,5 @@ const FailingCase failingCases[] = {
 };
 INSTANTIATE_TEST_SUITE_P(Outputs, CounterProcessFailingOutput, testing::ValuesIn(failingCases),
                          [](const auto& test) { return TestName(test.param.name); });
-
-struct LoopCase {
-  const char* name;
-  std::vector<std::string> args;  // after the harness's path
-  std::string expected;
-};
-void PrintTo(const LoopCase& c, std::ostream* out) { *out << c.name; }
-
-// The shipped loop, started near the wrap by the harness; under the sanitizers any signed
-// overflow would end it with a report instead.
-class CountingLoopRun : public testing::TestWithParam<LoopCase> {};
-
-TEST_P(CountingLoopRun, WrapsAndCrossesZeroWithoutOverflow) {
-  const LoopCase& c = GetParam();
-  std::vector<std::string> args{HARNESS_PATH};
-  args.insert(args.end(), c.args.begin(), c.args.end());
-  Pipe out;
-  Pipe err;
-  Process harness({.args = args, .streams = {.out = out.write, .err = err.write}});
-  out.CloseWrite();
-  err.CloseWrite();
-  EXPECT_TRUE(SameOutput(Read(out.read, c.expected.size()), c.expected));
-  EXPECT_TRUE(EndedBy(harness.EndWith(SIGKILL), SIGKILL));
-  EXPECT_EQ(Read(err.read, 4096), "");
-}
-
-const LoopCase loopCases[] = {
-    {"wrap", {"2147483645"}, "2147483646\n2147483647\n-2147483648\n-2147483647\n-2147483646\n"},
-    {"through zero", {"-3"}, "-2\n-1\n0\n1\n2\n3\n"},
-    {"key down waiting",
-     {"2147483645", "key-down"},
-     "2147483646\n2147483647\n-2147483648\n-2147483647\n-2147483646\n"},
-};
-INSTANTIATE_TEST_SUITE_P(Starts, CountingLoopRun, testing::ValuesIn(loopCases),
-                         [](const auto& test) { return TestName(test.param.name); });
-
-// Each turn writes its whole line n, and only then makes the probe's checks, all of them, once.
-class CountingLoopWaiting : public testing::TestWithParam<WaitingCase> {};
-
-TEST_P(CountingLoopWaiting, EveryTurnProbesOnceAfterItsLineIsOut) {
-  const WaitingCase& c = GetParam();
-  constexpr std::int64_t turns = 20000;
-  auto const outputSize = static_cast<long long>(Lines(1, turns + 1, lineEnd).size());
-  TempFile out;
-  TempFile trace;
-  std::vector<std::string> args{HARNESS_PATH, "0", "trace"};
-  if (*c.waiting != '\0') args.emplace_back(c.waiting);
-  Process harness({.args = args, .streams = {.out = out.Fd(), .err = trace.Fd()}});
-  EXPECT_TRUE(WaitUntil([&] { return out.HasAtLeast(outputSize); })) << "output stopped";
-  EXPECT_TRUE(EndedBy(harness.EndWith(SIGKILL), SIGKILL));
-  std::string const output = out.Contents();
-  EXPECT_TRUE(IsCountFromOne(output, lineEnd));
-  EXPECT_TRUE(EveryTurnChecks(ParseTrace(trace.Contents()), c.checks, lineEnd, turns));
-}
-
-INSTANTIATE_TEST_SUITE_P(Queues, CountingLoopWaiting, testing::ValuesIn(waitingCases),
-                         [](const auto& test) {
-                           return *test.param.waiting != '\0' ? TestName(test.param.waiting)
-                                                              : std::string("NothingWaiting");
-                         });
 
 }  // namespace

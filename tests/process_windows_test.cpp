@@ -1,6 +1,6 @@
 // The program as a user starts it, on Windows (under Wine here): what it writes, and what it does
-// with pipes, files, failing output and a key press waiting in its queue; and, through the loop
-// harness, what every turn does.
+// with pipes, files, failing output and a key press waiting in its queue; and, beside it, the loop
+// harness's turns when every write fails.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -22,20 +22,6 @@ namespace {
 using namespace windows;
 
 constexpr std::string_view lineEnd = "\r\n";
-
-// A case's label as the last part of its test's name: letters and digits, the rest underscores.
-std::string TestName(std::string_view label) {
-  std::string name(label);
-  std::replace_if(
-      name.begin(), name.end(),
-      [](char c) { return std::isalnum(static_cast<unsigned char>(c)) == 0; }, '_');
-  return name;
-}
-
-template <typename Case>
-std::string CaseName(const testing::TestParamInfo<Case>& info) {
-  return TestName(info.param.name);
-}
 
 struct StartCase {
   const char* name;
@@ -131,63 +117,6 @@ TEST(CounterExe, RunsOnTheWindowsItsPresetNames) {
   ASSERT_NE(IsWow64Process(counter.Handle(), &wow64), FALSE) << "error " << GetLastError();
   EXPECT_EQ(wow64 != FALSE ? "64" : "32", std::string(bits));
 }
-
-struct LoopCase {
-  const char* name;
-  std::string arguments;
-  std::string expected;
-};
-
-void PrintTo(const LoopCase& c, std::ostream* out) { *out << c.name; }
-
-class CountingLoopFrom : public testing::TestWithParam<LoopCase> {};
-
-// Nothing goes to standard error either: what a turn writes there is out before the next line.
-TEST_P(CountingLoopFrom, WrapsAndCrossesZero) {
-  Pipe out;
-  Pipe err;
-  Process harness({.program = Sibling("loop_harness.exe"),
-                   .arguments = GetParam().arguments,
-                   .out = out.write,
-                   .err = err.write});
-  out.CloseWrite();
-  err.CloseWrite();
-  EXPECT_TRUE(SameOutput(Read(out.read, GetParam().expected.size()), GetParam().expected));
-  EXPECT_EQ(Read(err.read, 1, 0), "");
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Cases, CountingLoopFrom,
-    testing::Values(LoopCase{"wrap", "2147483645",
-                             "2147483646\r\n2147483647\r\n-2147483648\r\n-2147483647\r\n"},
-                    LoopCase{"through zero", "-3", "-2\r\n-1\r\n0\r\n1\r\n2\r\n"},
-                    LoopCase{"key down waiting", "-3 key-down", "-2\r\n-1\r\n0\r\n1\r\n2\r\n"}),
-    CaseName<LoopCase>);
-
-class CountingLoopQueue : public testing::TestWithParam<WaitingCase> {};
-
-// Each turn writes its whole line n, and only then makes the probe's checks on USER32, all of
-// them, once.
-TEST_P(CountingLoopQueue, EveryTurnProbesOnceAfterItsLineIsOut) {
-  constexpr std::int64_t turns = 2000;
-  auto const outputSize = static_cast<long long>(Lines(1, turns + 1, lineEnd).size());
-  TempFile out;
-  TempFile trace;
-  {
-    Process harness({.program = Sibling("loop_harness.exe"),
-                     .arguments = std::string("0 trace ") + GetParam().waiting,
-                     .out = out.Handle(),
-                     .err = trace.Handle()});
-    EXPECT_TRUE(WaitUntilGrownTo([&] { return out.Size(); }, outputSize)) << "output stopped";
-  }
-  EXPECT_TRUE(IsCountFromOne(out.Contents(), lineEnd));
-  EXPECT_TRUE(EveryTurnChecks(ParseTrace(trace.Contents()), GetParam().checks, lineEnd, turns));
-}
-
-std::string WaitingName(const testing::TestParamInfo<WaitingCase>& waiting) {
-  return TestName(testing::PrintToString(waiting.param));
-}
-INSTANTIATE_TEST_SUITE_P(Cases, CountingLoopQueue, testing::ValuesIn(waitingCases), WaitingName);
 
 struct FailingCase {
   const char* name;

@@ -9,10 +9,12 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstddef>
 #include <cstdlib>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace windows {
@@ -20,6 +22,20 @@ namespace windows {
 // How long a wait goes on with nothing happening: long enough for a loaded machine under Wine,
 // whose server round trips starve there. Waits on a program's output last while it keeps coming.
 constexpr DWORD deadlineMs = 60000;
+
+// A case's label as the last part of its test's name: letters and digits, the rest underscores.
+inline std::string TestName(std::string_view label) {
+  std::string name(label);
+  std::replace_if(
+      name.begin(), name.end(),
+      [](char c) { return std::isalnum(static_cast<unsigned char>(c)) == 0; }, '_');
+  return name;
+}
+
+template <typename Case>
+std::string CaseName(const testing::TestParamInfo<Case>& info) {
+  return TestName(info.param.name);
+}
 
 // Polls `done` until it holds or the deadline passes; tells whether it held.
 template <typename Condition>
