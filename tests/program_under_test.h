@@ -1,7 +1,7 @@
 #pragma once
 
-// The counter the Linux process tests run: the test build's, or the one COUNTER_UNDER_TEST names
-// (the shipped release build, in the second run of these suites).
+// The counter the Linux process tests run: the test build's, or the one COUNTER_UNDER_TEST names,
+// as it ships (the release build, under the shipped test preset; a cross tree's ARCH build).
 #include <cstdlib>
 #include <string>
 

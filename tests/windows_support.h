@@ -51,13 +51,13 @@ bool WaitUntil(Condition done, DWORD timeoutMs = deadlineMs) {
 }
 
 // The counter.exe every test runs, the one place that says where it is: the one that ships, built
-// by the win32 preset and named by the windows test presets.
+// by the win32 preset, which the windows tree builds first and names to each test.
 inline std::string CounterExe() {
   char const* path = std::getenv("COUNTER_UNDER_TEST");
   if (path == nullptr || *path == '\0') {
     throw std::runtime_error(
-        "COUNTER_UNDER_TEST names no counter.exe: build it with cmake --workflow --preset win32, "
-        "then run ctest --preset windows");
+        "COUNTER_UNDER_TEST names no counter.exe: run cmake --workflow --preset windows, which "
+        "builds the win32 preset's and names it");
   }
   return path;
 }
