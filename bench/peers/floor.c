@@ -7,8 +7,8 @@ int main(void) {
   for (;;) {
     ++n;
     char line[12];
-    char *end = line + sizeof line;
-    char *p = end;
+    char* end = line + sizeof line;
+    char* p = end;
     *--p = '\n';
     int32_t const value = (int32_t)n;
     uint32_t magnitude = value < 0 ? 0U - n : n;
