@@ -1,10 +1,33 @@
-# The lint preset's build: clang-tidy checks our own sources as they compile, and clang-format
-# the layout of every C++ file; a finding of either fails the build.
+# The lint preset's build: clang-tidy checks our own sources as they compile; clang-format the
+# layout of every C and C++ file; pyflakes3 every Python script and shellcheck every shell script,
+# each known by its name or its #! line. A finding of any fails the build.
 find_program(CLANG_TIDY clang-tidy-14 REQUIRED)
 find_program(CLANG_FORMAT clang-format-14 REQUIRED)
+find_program(PYFLAKES pyflakes3 REQUIRED)
+find_program(SHELLCHECK shellcheck REQUIRED)
 set(CMAKE_CXX_CLANG_TIDY "${CLANG_TIDY}" --quiet)
-file(GLOB formatted CONFIGURE_DEPENDS src/*.cpp src/*.h tests/*.cpp tests/*.h)
-add_custom_target(format ALL COMMAND "${CLANG_FORMAT}" --dry-run --Werror ${formatted} VERBATIM)
+
+file(GLOB_RECURSE c_family CONFIGURE_DEPENDS LIST_DIRECTORIES false
+     src/*.cpp src/*.h tests/*.cpp tests/*.h bench/*.cpp bench/*.c bench/*.h)
+add_custom_target(format ALL COMMAND "${CLANG_FORMAT}" --dry-run --Werror ${c_family} VERBATIM)
+# What mends a format finding: cmake --build --preset lint --target reformat
+add_custom_target(reformat COMMAND "${CLANG_FORMAT}" -i ${c_family} VERBATIM)
+
+file(GLOB_RECURSE candidates CONFIGURE_DEPENDS LIST_DIRECTORIES false
+     .ci/* bench/* tests/* tools/* run-tests *.py *.sh)
+set(python)
+set(shell)
+foreach(file IN LISTS candidates)
+  file(STRINGS "${file}" first LIMIT_COUNT 1 LIMIT_INPUT 200)
+  if(file MATCHES "\\.py$" OR first MATCHES "^#!.*python")
+    list(APPEND python "${file}")
+  elseif(file MATCHES "\\.sh$" OR first MATCHES "^#!.*(ba)?sh$")
+    list(APPEND shell "${file}")
+  endif()
+endforeach()
+add_custom_target(pyflakes ALL COMMAND "${PYFLAKES}" ${python} VERBATIM)
+add_custom_target(shellcheck ALL COMMAND "${SHELLCHECK}" ${shell} VERBATIM)
+
 # The cross lanes' presets are generated from lanes.json; a hand edit of either alone fails here.
 find_package(Python3 REQUIRED COMPONENTS Interpreter)
 add_custom_target(lane_presets ALL
