@@ -3,11 +3,14 @@
 // before plus one, in a 32-bit signed counter that wraps; the first is START + 1 (START is 0 but
 // for testing this checker on a program that starts near the wrap). It reports where the count
 // wraps, and fails at the first line that is wrong, missing, or arrives in pieces. Given the
-// writer's PID, it also holds the kernel's count of its write calls to one a line.
+// writer's PID, it also holds the kernel's count of its write calls to exactly one a line, every
+// five seconds and at the end, over every line read so far.
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -26,6 +29,8 @@ using Clock = std::chrono::steady_clock;
 // takes all that is waiting, and so ends where a write ended.
 constexpr std::size_t kReadSize = std::size_t{4} << 20;
 constexpr std::size_t kShown = 40;  // of a wrong line, as much is printed
+// How long the writer may go without a write call before it waits on the full pipe.
+constexpr auto kPatience = std::chrono::seconds(60);
 
 struct Wrap {
   std::uint64_t line = 0;  // the line that shows the value after the wrap; 0 while not seen
@@ -67,6 +72,22 @@ long long WriteCalls(long pid) {
   return calls;
 }
 
+// The state letter of the process in /proc/PID/stat ('S' asleep, 'Z' ended); 0 if it is gone.
+char State(long pid) {
+  std::string const path = "/proc/" + std::to_string(pid) + "/stat";
+  std::FILE* const file = std::fopen(path.c_str(), "r");
+  if (file == nullptr) {
+    return 0;
+  }
+  char text[512];
+  std::size_t const n = std::fread(text, 1, sizeof text - 1, file);
+  std::fclose(file);
+  text[n] = 0;
+  // After the name, which may hold anything, in parentheses.
+  const char* const close = std::strrchr(text, ')');
+  return close != nullptr && close[1] == ' ' ? close[2] : 0;
+}
+
 [[noreturn]] void Fail(std::uint64_t line, const char* what) {
   std::printf("FAIL line %" PRIu64 ": %s\n", line, what);
   std::exit(EXIT_FAILURE);
@@ -104,54 +125,12 @@ int main(int argc, char* argv[]) {
   };
   expect();
 
-  std::uint64_t line = 0;  // lines checked
+  std::uint64_t line = 0;  // lines checked; those after the last counted are checked too
+  std::int32_t last = 0;   // the value of the last line counted
   Wrap toNegative{0, INT32_MAX};
   Wrap toZero{0, -1};
-  auto const begin = Clock::now();
-  auto nextReport = begin + std::chrono::seconds(5);
-  // One write a line: the writer has made a call for every line read but the one whose call may
-  // not have returned yet, and at most one more for each line the pipe and the unread part of the
-  // buffer can hold (two bytes or more). A writer that has ended has no count; its end shows.
-  long long writes = -1;
-  auto const checkWrites = [&](std::uint64_t unread, bool last) {
-    if (writer == 0 || !pipe) {
-      return;
-    }
-    writes = WriteCalls(writer);
-    if (writes < 0) {
-      if (last) {
-        Fail(line, "cannot read the writer's count of write calls");
-      }
-      return;
-    }
-    auto const calls = static_cast<std::uint64_t>(writes);
-    if (calls + 1 < line ||
-        calls > line + (static_cast<std::uint64_t>(pipeSize) + unread) / 2 + 1) {
-      std::printf("FAIL line %" PRIu64 ": the writer has made %lld write calls\n", line, writes);
-      std::exit(EXIT_FAILURE);
-    }
-  };
-
-  bool done = false;  // the last line is checked; what follows it must at least have begun
-  for (;;) {
-    ssize_t const n = read(STDIN_FILENO, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
-    if (n < 0) {
-      std::perror("soak_check: read");
-      return EXIT_FAILURE;
-    }
-    if (n == 0) {
-      Fail(line + 1, done ? "output ended right after the last line: the program stopped"
-                          : "output ended here: the program stopped writing");
-    }
-    if (done) {
-      checkWrites(static_cast<std::uint64_t>(n), true);
-      break;
-    }
-    ssize_t i = 0;
-    for (; i < n && !done; ++i) {
+  auto const take = [&](std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) {
       char const c = buffer[i];
       if (c != '\n') {
         matches = matches && gotLength < wantLength && want[gotLength] == c;
@@ -170,36 +149,127 @@ int main(int argc, char* argv[]) {
           std::printf(byte >= ' ' && byte < 0x7f ? "%c" : "\\x%02x", byte);
         }
         std::printf("\"%s\n", gotLength > kShown ? "..." : "");
-        return EXIT_FAILURE;
+        std::exit(EXIT_FAILURE);
       }
       if (expected == INT32_MIN) {
         toNegative.line = line;
       } else if (expected == 0) {
         toZero.line = line;
       }
-      done = line == total;
-      if (!done) {
-        expected = Next(expected);
-        expect();
-        gotLength = 0;
-        matches = true;
+      if (line == total) {
+        last = expected;
+      }
+      expected = Next(expected);
+      expect();
+      gotLength = 0;
+      matches = true;
+    }
+  };
+  auto const readSome = [&](std::size_t most) {
+    for (;;) {
+      ssize_t const n = read(STDIN_FILENO, buffer, most);
+      if (n >= 0) {
+        return static_cast<std::size_t>(n);
+      }
+      if (errno != EINTR) {
+        std::perror("soak_check: read");
+        std::exit(EXIT_FAILURE);
       }
     }
-    if (done && i < n) {
-      checkWrites(static_cast<std::uint64_t>(n - i), true);
-      break;
+  };
+
+  // The exact count: reading stops until the writer waits on the full pipe, asleep, its count
+  // holding still. A call waiting for room has written nothing and is counted only when it
+  // returns, so every byte in the pipe is from the calls counted, which must be one a line and
+  // end at a line's end. (A writer stopped by a signal while it waits has the call counted, and
+  // counted again when it is restarted.) False if the writer has ended.
+  long long writes = -1;
+  std::uint64_t writesAt = 0;  // lines read when the count was taken
+  auto const hold = [&] {
+    if (writer == 0 || !pipe) {
+      return true;
     }
-    if (pipe && !done && buffer[n - 1] != '\n') {
+    long long seen = -1;
+    auto deadline = Clock::now() + kPatience;
+    for (;;) {
+      char const before = State(writer);
+      if (before == 0 || before == 'Z' || before == 'X') {
+        return false;
+      }
+      long long const calls = WriteCalls(writer);
+      if (calls < 0) {
+        if (State(writer) == before) {
+          Fail(line, "cannot read the writer's count of write calls");
+        }
+        continue;
+      }
+      int waiting = 0;
+      if (ioctl(STDIN_FILENO, FIONREAD, &waiting) != 0) {
+        std::perror("soak_check: FIONREAD");
+        std::exit(EXIT_FAILURE);
+      }
+      // Half full at least: a writer asleep with room in the pipe waits on something else.
+      if (before == 'S' && waiting >= pipeSize / 2 && WriteCalls(writer) == calls &&
+          State(writer) == 'S') {
+        for (auto left = static_cast<std::size_t>(waiting); left > 0;) {
+          std::size_t const n = readSome(std::min(left, sizeof buffer));
+          if (n == 0) {
+            Fail(line + 1, "output ended while the pipe was full");
+          }
+          take(n);
+          left -= n;
+        }
+        if (gotLength != 0) {
+          Fail(line + 1,
+               "the writer waits with this line half written: lines are not written whole");
+        }
+        if (static_cast<std::uint64_t>(calls) != line) {
+          std::printf("FAIL line %" PRIu64 ": the writer has made %lld write calls for %" PRIu64
+                      " lines, not one a line\n",
+                      line, calls, line);
+          std::exit(EXIT_FAILURE);
+        }
+        writes = calls;
+        writesAt = line;
+        return true;
+      }
+      if (calls != seen) {
+        seen = calls;
+        deadline = Clock::now() + kPatience;
+      } else if (Clock::now() > deadline) {
+        Fail(line + 1, "the writer neither writes nor waits on the full pipe");
+      }
+      usleep(1000);
+    }
+  };
+
+  auto const begin = Clock::now();
+  auto nextReport = begin + std::chrono::seconds(5);
+  for (;;) {
+    std::size_t const n = readSome(sizeof buffer);
+    if (n == 0) {
+      Fail(line + 1, line >= total ? "output ended right after the last line: the program stopped"
+                                   : "output ended here: the program stopped writing");
+    }
+    take(n);
+    if (pipe && buffer[n - 1] != '\n') {
       Fail(line + 1, "a read of the pipe ended inside this line: lines are not written whole");
     }
-    checkWrites(0, false);
+    if (line >= total) {
+      // What follows the last line must at least have begun; a writer held shows that.
+      if (writer != 0 && pipe ? hold() : line > total || gotLength > 0) {
+        break;
+      }
+      continue;
+    }
     if (auto const now = Clock::now(); now >= nextReport) {
       Progress(line, total, Seconds(now - begin));
-      nextReport = now + std::chrono::seconds(5);
+      hold();
+      nextReport = Clock::now() + std::chrono::seconds(5);
     }
     // A reader that is always waiting is woken by every line; one that naps while the pipe is
     // far from full takes a thousand lines a read, and the writer runs half as fast again.
-    if (pipe && n < pipeSize / 4) {
+    if (pipe && static_cast<long>(n) < pipeSize / 4) {
       usleep(1000);
     }
   }
@@ -207,7 +277,7 @@ int main(int argc, char* argv[]) {
   double const seconds = Seconds(Clock::now() - begin);
   std::printf("lines: %" PRIu64 " checked from %" PRId32
               ", each the one before plus one; the last is %" PRId32 ", as expected\n",
-              line, first, expected);
+              total, first, last);
   for (Wrap const& wrap : {toNegative, toZero}) {
     std::int32_t const after = Next(wrap.before);
     if (wrap.line != 0) {
@@ -222,7 +292,9 @@ int main(int argc, char* argv[]) {
   std::printf("%s\n", pipe ? "no read of the pipe ended inside a line"
                            : "input is no pipe: where writes end is not checked");
   if (writes >= 0) {
-    std::printf("write calls: %lld when line %" PRIu64 " was checked, one a line\n", writes, line);
+    std::printf("write calls: %lld for the %" PRIu64
+                " lines read when the pipe last filled, exactly one a line\n",
+                writes, writesAt);
   }
   return EXIT_SUCCESS;
 }
