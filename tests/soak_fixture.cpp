@@ -1,0 +1,60 @@
+// What the soak run's own test reads in place of counter: it counts in the same way, one write
+// call a line, but with one fault. soak_fixture START [FAULT LINE]
+//   START  the value before the first line
+//   FAULT  at line LINE: none, skip (the next value instead), repeat (the line again), split (the
+//          line in two write calls), stderr (a byte on standard error after the line)
+#include <unistd.h>
+
+#include <charconv>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string_view>
+
+namespace {
+
+std::int32_t Next(std::int32_t value) {
+  return static_cast<std::int32_t>(static_cast<std::uint32_t>(value) + 1U);
+}
+
+// A reader that has gone ends it, as it ends counter.
+void Write(int fd, const char* data, std::size_t size) {
+  if (write(fd, data, size) != static_cast<ssize_t>(size)) {
+    std::exit(EXIT_FAILURE);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char* argv[]) {
+  std::string_view const fault = argc == 4 ? argv[2] : "none";
+  if ((argc != 2 && argc != 4) || (fault != "none" && fault != "skip" && fault != "repeat" &&
+                                   fault != "split" && fault != "stderr")) {
+    std::fprintf(stderr, "usage: soak_fixture START [none|skip|repeat|split|stderr LINE]\n");
+    return 2;
+  }
+  auto value = static_cast<std::int32_t>(std::strtol(argv[1], nullptr, 10));
+  std::uint64_t const at = argc == 4 ? std::strtoull(argv[3], nullptr, 10) : 0;
+  char text[16];
+  for (std::uint64_t line = 1;; ++line) {
+    value = Next(value);
+    bool const here = line == at;
+    if (here && fault == "skip") {
+      value = Next(value);
+    }
+    auto length = static_cast<std::size_t>(std::to_chars(text, text + 15, value).ptr - text);
+    text[length++] = '\n';
+    if (here && fault == "split") {
+      Write(STDOUT_FILENO, text, length / 2);
+      Write(STDOUT_FILENO, text + length / 2, length - length / 2);
+    } else {
+      Write(STDOUT_FILENO, text, length);
+    }
+    if (here && fault == "repeat") {
+      Write(STDOUT_FILENO, text, length);
+    }
+    if (here && fault == "stderr") {
+      Write(STDERR_FILENO, "!", 1);
+    }
+  }
+}

@@ -1,0 +1,54 @@
+#!/usr/bin/env python3
+"""bench/soak on a fixture that counts like counter but with one fault: each fault must fail the
+run with a message naming it, and the fixture without one must pass.
+
+soak_test.py SOAK FIXTURE
+"""
+
+import os
+import subprocess
+import sys
+import unittest
+
+SOAK, FIXTURE = sys.argv[1:3]
+LINES = 200_000
+NEAR_WRAP = 2**31 - 1 - 1000
+SPLIT = (r"FAIL line \d+: (the writer has made \d+ write calls for \d+ lines, not one a line"
+         r"|.*lines are not written whole)")
+EXACT = r"write calls: (\d+) for the \1 lines read when the pipe last filled"
+
+# name, START, the fixture's fault and its line, whether the run passes, what its output shows
+CASES = [
+    ("no fault", 0, [], True, EXACT),
+    ("near the wrap", NEAR_WRAP, [], True,
+     r"wrap: 2147483647 -> -2147483648 at lines 1000 -> 1001\n"),
+    ("skipped line", 0, ["skip", "100000"], False,
+     r'FAIL line 100000: expected 100000, got "100001"'),
+    ("repeated line", 0, ["repeat", "100000"], False,
+     r'FAIL line 100001: expected 100001, got "100000"'),
+    ("split line in the middle", 0, ["split", "100000"], False, SPLIT),
+    ("split first line", 0, ["split", "1"], False, SPLIT),
+    ("split last line", 0, ["split", str(LINES)], False, SPLIT),
+    ("byte on standard error", 0, ["stderr", "100000"], False,
+     r"FAIL it wrote to standard error"),
+]
+
+
+class SoakTest(unittest.TestCase):
+    def test_cases(self):
+        # bench/soak builds the release tree with a make of its own, not one sharing our jobs.
+        env = {k: v for k, v in os.environ.items() if k not in ("MAKEFLAGS", "MFLAGS")}
+        for name, start, fault, passes, shown in CASES:
+            with self.subTest(name):
+                run = subprocess.run(
+                    [SOAK, "--lines", str(LINES), "--start", str(start), "--", FIXTURE,
+                     str(start), *fault],
+                    stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, env=env,
+                    timeout=900)
+                self.assertEqual(run.returncode == 0, passes, run.stdout)
+                self.assertRegex(run.stdout, shown)
+                self.assertIn("soak: passed" if passes else "soak: FAILED", run.stdout)
+
+
+if __name__ == "__main__":
+    unittest.main(argv=sys.argv[:1])
