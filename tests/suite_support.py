@@ -1,6 +1,7 @@
 """What the package and release suites share: commands with time limits, reading a running
-program, need(), the lanes and each build tree's lane.json, and the runner that ctest starts each
-test method through. Importing it runs nothing."""
+program, need(), the lanes, each build tree's lane.json and cache, and the runner that ctest starts
+each test method through. (The ELF and PE readers are binary_headers.py's.) Importing it runs
+nothing."""
 
 import functools
 import hashlib
@@ -47,6 +48,22 @@ def lane_file(tree):
     """A configured build tree's lane.json, or None before it is configured."""
     path = ROOT / "build" / tree / "lane.json"
     return json.loads(path.read_text()) if path.exists() else None
+
+
+def tree_version(build):
+    cache = (build / "CMakeCache.txt").read_text()
+    return re.search(r"^CMAKE_PROJECT_VERSION:STATIC=(.+)$", cache, re.M).group(1)
+
+
+def source_date(build):
+    """The time every artifact of a build tree carries, as that tree resolved it."""
+    cache = (build / "CMakeCache.txt").read_text()
+    return int(re.search(r"^COUNTER_SOURCE_DATE_EPOCH:INTERNAL=(\d+)$", cache, re.M).group(1))
+
+
+def package_arch(lane):
+    """The Debian architecture a lane's .deb is for: the building machine's own for the native."""
+    return host_architecture() if lane.get("native") else lane["arch"]
 
 
 def project_version():
@@ -154,6 +171,14 @@ def read_running(process, enough, what, stall=QUICK):
             break
         data += chunk
     return data
+
+
+def first_bytes(program, size, emulator=()):
+    with subprocess.Popen([*emulator, str(program)], stdout=subprocess.PIPE) as process:
+        try:
+            return read_running(process, lambda data: len(data) >= size, str(program))[:size]
+        finally:
+            process.kill()
 
 
 def quick_start_lines(command, cwd, count=3):

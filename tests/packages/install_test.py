@@ -1,0 +1,111 @@
+"""The install: `cmake --install` of the building machine's own package tree puts the program, its
+manual page and its Debian documents under the prefix, and the uninstall target takes back what
+that install wrote, from its own tree only."""
+
+import os
+import subprocess
+import stat
+import sys
+import tempfile
+import unittest
+from pathlib import Path
+
+from packages.trees import DEB_BUILD
+from suite_support import first_bytes, main, need, run
+
+
+def tree(root):
+    """Every file below root, with its mode, as {relative path: mode}."""
+    return {str(path.relative_to(root)): stat.S_IMODE(path.stat().st_mode)
+            for path in Path(root).rglob("*") if path.is_file()}
+
+
+def contents(root):
+    """Every file below root, with its bytes, as {relative path: bytes}."""
+    return {str(path.relative_to(root)): path.read_bytes()
+            for path in Path(root).rglob("*") if path.is_file()}
+
+
+def with_destdir(destdir):
+    """This environment with DESTDIR set to destdir, or unset if None."""
+    env = {name: value for name, value in os.environ.items() if name != "DESTDIR"}
+    if destdir is not None:
+        env["DESTDIR"] = str(destdir)
+    return env
+
+
+def uninstall(build, destdir):
+    return run(["cmake", "--build", str(build), "--target", "uninstall"],
+               env=with_destdir(destdir), capture_output=True, text=True)
+
+
+class InstallTest(unittest.TestCase):
+    def test_install_puts_program_and_manual_under_the_prefix(self):
+        need((DEB_BUILD / "CMakeCache.txt").exists(), "build/deb is not configured")
+        for prefix in ("/usr/local", "/opt/counter"):
+            with self.subTest(prefix=prefix), tempfile.TemporaryDirectory() as destdir:
+                run(["cmake", "--install", str(DEB_BUILD), "--prefix", prefix],
+                    env=dict(os.environ, DESTDIR=destdir), check=True,
+                    stdout=subprocess.DEVNULL)
+                base = prefix.lstrip("/")
+                self.assertEqual(tree(destdir), {
+                    f"{base}/bin/counter": 0o755,
+                    f"{base}/share/man/man1/counter.1.gz": 0o644,
+                    f"{base}/share/doc/counter/copyright": 0o644,
+                    f"{base}/share/doc/counter/changelog.gz": 0o644,
+                })
+                self.assertEqual(first_bytes(Path(destdir) / base / "bin/counter", 6),
+                                 b"1\n2\n3\n")
+
+    def test_uninstall_removes_what_the_install_wrote_from_its_tree_only(self):
+        need((DEB_BUILD / "CMakeCache.txt").exists(), "build/deb is not configured")
+        installed = ["bin/counter", "share/man/man1/counter.1.gz",
+                     "share/doc/counter/copyright", "share/doc/counter/changelog.gz"]
+        # Other programs' files, in the directories counter shares with them.
+        others = {"bin/other": b"other", "share/man/man1/other.1.gz": b"other",
+                  "share/doc/other/copyright": b"other"}
+        # The install goes to one tree; the other holds a copy of counter that must stay. A file
+        # of the user's in share/doc/counter keeps that directory.
+        for staged, stray in ((True, False), (False, True)):
+            with self.subTest(staged=staged, stray=stray), tempfile.TemporaryDirectory() as tmp:
+                prefix, stage = Path(tmp) / "prefix", Path(tmp) / "stage"
+                trees = {True: stage / prefix.relative_to("/"), False: prefix}
+                target, bystander = trees[staged], trees[not staged]
+                for path, data in others.items():
+                    for root in trees.values():
+                        (root / path).parent.mkdir(parents=True, exist_ok=True)
+                        (root / path).write_bytes(data)
+                for path in installed:
+                    (bystander / path).parent.mkdir(parents=True, exist_ok=True)
+                    (bystander / path).write_bytes(b"another install")
+                destdir, wrong = (stage, None) if staged else (None, stage)
+                run(["cmake", "--install", str(DEB_BUILD), "--prefix", str(prefix)],
+                    env=with_destdir(destdir), check=True, stdout=subprocess.DEVNULL)
+                kept = dict(others, **({"share/doc/counter/notes": b"mine"} if stray else {}))
+                for path, data in kept.items():
+                    (target / path).write_bytes(data)
+                before = {root: contents(root) for root in trees.values()}
+                self.assertEqual(set(before[target]), set(kept) | set(installed))
+
+                refused = uninstall(DEB_BUILD, wrong)
+                self.assertNotEqual(refused.returncode, 0, "uninstalled with another DESTDIR")
+                self.assertIn("Nothing was removed", refused.stdout + refused.stderr)
+                self.assertEqual({root: contents(root) for root in trees.values()}, before)
+
+                result = uninstall(DEB_BUILD, destdir)
+                self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+                self.assertEqual(contents(target), kept)
+                self.assertEqual(contents(bystander), before[bystander])
+                self.assertEqual((target / "share/doc/counter").exists(), stray)
+                for shared in ("bin", "share/man/man1", "share/doc"):
+                    self.assertTrue((target / shared).is_dir(), shared)
+                for path in installed + ([] if stray else ["share/doc/counter"]):
+                    self.assertIn(f"Removed: {target / path}", result.stdout)
+
+                again = uninstall(DEB_BUILD, destdir)
+                self.assertNotEqual(again.returncode, 0, "a second uninstall passed")
+                self.assertIn("Nothing to uninstall", again.stdout + again.stderr)
+
+
+if __name__ == "__main__":
+    sys.exit(main("packages", sys.modules[__name__]))

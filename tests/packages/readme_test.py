@@ -1,0 +1,203 @@
+"""The README's commands: its table of Linux packages follows the lanes, and every build, install,
+uninstall and package command in it works as written, run where it can harm nothing."""
+
+import os
+import re
+import shutil
+import subprocess
+import sys
+import unittest
+from pathlib import Path
+
+from packages.trees import DEB_BUILD, WINDOWS, WINDOWS_BUILD, workflows
+from suite_support import (BUILD, IN_CI, ROOT, first_bytes, host_architecture, lanes, main, need,
+                           package_arch, project_version, quick_start_lines, run, takes,
+                           tree_version)
+
+
+def readme_command(command):
+    """A command as the README gives it, which must appear there word for word."""
+    readme = (ROOT / "README.md").read_text()
+    if command not in readme:
+        raise AssertionError(f"the README no longer says: {command}")
+    return command
+
+
+def readme_linux_packages():
+    """The README's table of Linux packages: {architecture: (build command, package, Depends)}."""
+    readme = (ROOT / "README.md").read_text()
+    header = re.search(r"(?m)^\| `dpkg --print-architecture` \| the machine \| build it \| "
+                       r"package \| `Depends` \|\n\|(?:---\|)+\n((?:\|.*\n)*)", readme)
+    if not header:
+        raise AssertionError("the README has no table of Linux packages with their Depends")
+    rows = {}
+    for line in header.group(1).splitlines():
+        cells = [cell.strip() for cell in line.strip("|").split(" | ")]
+        if len(cells) != 5 or not all(re.fullmatch(r"`[^`]+`", cell) for cell in
+                                      cells[:1] + cells[2:]):
+            raise AssertionError(f"a row of the README's Linux packages not as the others: {line}")
+        arch, _machine, *rest = [cell.strip("`") for cell in cells]
+        rows[arch] = tuple(rest)
+    return rows
+
+
+def readme_package(lane):
+    return f"build/{lane['deb_tree']}/packages/" + lanes.deb_name(
+        lane, project_version(), host_architecture())
+
+
+def depends_of(floors):
+    return ", ".join(f"{package} (>= {floor})" for package, floor in sorted(floors.items()))
+
+
+def as_user(command):
+    """The README's command without sudo: tests run it where it can harm nothing."""
+    return command.replace("sudo ", "")
+
+
+class ReadmeTest(unittest.TestCase):
+    def test_linux_package_table_follows_the_lanes(self):
+        rows = readme_linux_packages()
+        self.assertEqual(sorted(rows), sorted(package_arch(lane) for lane in lanes.linux()),
+                         "not one row for each Linux lane")
+        for lane in lanes.linux():
+            with self.subTest(arch=lane["arch"]):
+                self.assertEqual(rows[package_arch(lane)], (
+                    f"cmake --workflow --preset {lane['deb']}", readme_package(lane),
+                    depends_of(lane["floors"])))
+
+
+class ReadmeCommandsTest(unittest.TestCase):
+    """Every build, install, uninstall and package command of the README works as written. Ones
+    that would change this machine run where they cannot: installs under a DESTDIR, apt with
+    --simulate. (The README's ./run-tests is the command that runs this.)"""
+
+    def run_command(self, command, **kwargs):
+        return run(["bash", "-c", command], cwd=ROOT, check=True, timeout=BUILD, **kwargs)
+
+    @takes(1200)  # builds
+    def test_quick_start_builds_and_runs_the_program(self):
+        command = readme_command("cmake --workflow --preset release && build/release/counter")
+        self.assertEqual(quick_start_lines(command, ROOT), [b"1\n", b"2\n", b"3\n"])
+
+    @takes(1200)  # builds
+    def test_install_and_uninstall_from_source(self):
+        build = readme_command("cmake --workflow --preset release")
+        install = readme_command("sudo cmake --install build/release --prefix /usr/local --strip")
+        uninstall = readme_command("sudo cmake --build build/release --target uninstall")
+        manual = readme_command("man -l PREFIX/share/man/man1/counter.1.gz")
+        need(shutil.which("man"), "man is not installed (apt-get install man-db)")
+        self.run_command(build, stdout=subprocess.DEVNULL)
+        need(shutil.which("unshare"), "unshare is not installed (util-linux)")
+        # In a mount namespace of its own, with an empty /usr/local that vanishes with it: the
+        # commands run word for word and this machine's /usr/local is never touched.
+        script = f"""set -e
+            mount -t tmpfs none /usr/local
+            {as_user(install)} >/dev/null
+            find /usr/local -type f | sort
+            file -b /usr/local/bin/counter
+            MANPAGER=cat {manual.replace("PREFIX", "/usr/local")} | grep -c "count upward"
+            echo removed:
+            {as_user(uninstall)}
+            echo left:
+            find /usr/local -mindepth 1 | sort"""
+        namespace = ["unshare", "--mount", "--propagation", "private"]
+        if os.geteuid() != 0:
+            namespace.append("--map-root-user")
+        probe = run(namespace + ["true"], capture_output=True)
+        need(probe.returncode == 0, f"no mount namespace here: {probe.stderr.decode().strip()}")
+        # The uninstall takes the build tree's record of the last install with it: the user's own
+        # install from this tree must stay recorded, to be uninstalled later.
+        records = {path: path.read_bytes() if path.exists() else None for path in (
+            ROOT / "build" / "release" / name
+            for name in ("install_manifest.txt", "install_destination.cmake"))}
+        try:
+            result = run(namespace + ["bash", "-c", script], cwd=ROOT, capture_output=True,
+                         text=True)
+        finally:
+            for path, data in records.items():
+                if data is None:
+                    path.unlink(missing_ok=True)
+                else:
+                    path.write_bytes(data)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        installed, _, rest = result.stdout.partition("removed:\n")
+        removed, _, left = rest.partition("left:\n")
+        files = ["/usr/local/bin/counter", "/usr/local/share/doc/counter/changelog.gz",
+                 "/usr/local/share/doc/counter/copyright", "/usr/local/share/man/man1/counter.1.gz"]
+        self.assertEqual(installed.splitlines()[:4], files)
+        self.assertNotIn("not stripped", installed)
+        for path in files + ["/usr/local/share/doc/counter"]:
+            self.assertIn(f"Removed: {path}", removed)
+        # The shared directories the install made stay, empty.
+        self.assertEqual(left.splitlines(), ["/usr/local/bin", "/usr/local/share",
+                                             "/usr/local/share/doc", "/usr/local/share/man",
+                                             "/usr/local/share/man/man1"])
+
+    @takes(1200)  # builds
+    def test_deb_builds_and_installs_and_removes_with_apt(self):
+        need(shutil.which("apt"), "no apt on this machine")
+        version = tree_version(DEB_BUILD)
+        self.run_command(readme_command("cmake --workflow --preset deb"), stdout=subprocess.DEVNULL)
+        # As written, so that it names the package of whichever machine runs it.
+        install = as_user(readme_command(
+            f"sudo apt install ./build/deb/packages/counter_{version}_$(dpkg --print-architecture).deb"))
+        remove = as_user(readme_command("sudo apt remove counter"))
+        result = run(["bash", "-c", install + " --simulate"], cwd=ROOT,
+                     capture_output=True, text=True)
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+        self.assertRegex(result.stdout, rf"(?m)^Inst counter \({re.escape(version)}")
+        # For real only on a CI machine, which is made for the run and thrown away after it.
+        if not (IN_CI and os.geteuid() == 0):
+            self.skipTest("installs for real only under CI=true as root")
+        installed = run(["dpkg-query", "-W", "counter"], capture_output=True)
+        self.assertNotEqual(installed.returncode, 0, "counter was installed before the test")
+        env = dict(os.environ, DEBIAN_FRONTEND="noninteractive")
+        self.run_command(install + " -y", env=env, capture_output=True)
+        self.assertEqual(first_bytes("/usr/bin/counter", 6), b"1\n2\n3\n")
+        self.run_command(remove + " -y", env=env, capture_output=True)
+        self.assertFalse(Path("/usr/bin/counter").exists())
+
+    @takes(1200)  # builds
+    def test_each_linux_package_builds_where_the_readme_says_and_installs_on_its_machine(self):
+        for lane in lanes.linux():
+            with self.subTest(arch=lane["arch"]):
+                tools = next(tools for workflow, tools, _ in workflows()
+                             if workflow == lane["deb"])
+                need(all(map(shutil.which, tools)), f"no {lane['arch']} tool chain: no "
+                     f"{' '.join(tools)}")
+                self.run_command(readme_command(f"cmake --workflow --preset {lane['deb']}"),
+                                 stdout=subprocess.DEVNULL)
+                package = readme_package(lane)
+                self.assertTrue((ROOT / readme_command(package)).exists(), package)
+                self.assertEqual(readme_linux_packages()[package_arch(lane)][:2],
+                                 (f"cmake --workflow --preset {lane['deb']}", package))
+        # On the machine it fits, from the folder it is in: here, this machine's own.
+        need(shutil.which("apt"), "no apt on this machine")
+        version = tree_version(DEB_BUILD)
+        install = as_user(readme_command(
+            f"sudo apt install ./counter_{version}_$(dpkg --print-architecture).deb"))
+        result = run(["bash", "-c", install + " --simulate"], cwd=DEB_BUILD / "packages",
+                     capture_output=True, text=True)
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+        self.assertRegex(result.stdout, rf"(?m)^Inst counter \({re.escape(version)}")
+
+    @takes(1200)  # builds
+    def test_zip_builds_where_the_readme_says(self):
+        need(shutil.which(f"{WINDOWS['triplet']}-g++-win32"), "no Windows tool chain")
+        self.run_command(readme_command("cmake --workflow --preset zip"), stdout=subprocess.DEVNULL)
+        version = tree_version(WINDOWS_BUILD)
+        archive = readme_command(f"build/{WINDOWS_BUILD.name}/packages/counter-{version}-win32.zip")
+        self.assertTrue((ROOT / archive).exists())
+
+    def test_manual_page_command(self):
+        need(shutil.which("man"), "man is not installed (apt-get install man-db)")
+        command = readme_command("man build/release/counter.1")
+        result = run(["bash", "-c", command], cwd=ROOT, capture_output=True,
+                     text=True, env=dict(os.environ, MANPAGER="cat", MANWIDTH="80"))
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertIn("count upward without end", result.stdout)
+
+
+if __name__ == "__main__":
+    sys.exit(main("packages", sys.modules[__name__]))

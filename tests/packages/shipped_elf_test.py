@@ -1,0 +1,79 @@
+"""The shipped Linux binary of every architecture, read from its ELF headers: its class and
+machine, no thread-local storage, nothing only the tests use, and the hardening."""
+
+import re
+import shutil
+import sys
+import unittest
+
+from binary_headers import elf_header
+from suite_support import ROOT, host_architecture, lanes, main, need, run
+
+
+def shipped_programs():
+    """(build tree, ELF class, ELF machine) of each shipped Linux program, by its lane's elf: the
+    native lane's (release and deb) are the building machine's own, so by that lane's."""
+    by_arch = {lane["arch"]: lane for lane in lanes.linux()}
+    found = []
+    for lane in lanes.linux():
+        if lane.get("native"):
+            elf = by_arch.get(host_architecture(), lane)["elf"]
+        elif lane["arch"] == host_architecture():
+            continue  # the native lane's build is this one
+        else:
+            elf = lane["elf"]
+        for build in dict.fromkeys([lane["program"], lane["deb_tree"]]):
+            found.append((build, elf["class"], elf["machine"]))
+    return found
+
+
+class ShippedLinuxProgramTest(unittest.TestCase):
+    """The binary that ships holds the program only, built with the distribution's hardening: on
+    every architecture."""
+    PT_TLS, PT_GNU_RELRO, ET_DYN = 7, 0x6474E552, 3
+
+    def for_each_program(self, check):
+        for build, bits, machine in shipped_programs():
+            program = ROOT / "build" / build / "counter"
+            with self.subTest(program=str(program.relative_to(ROOT))):
+                need(program.exists(), f"no {program.name}: run cmake --workflow --preset {build}")
+                data = program.read_bytes()
+                header = elf_header(data)
+                self.assertEqual((header["bits"], header["machine"]), (bits, machine),
+                                 "not a program of its architecture")
+                check(program, data, header)
+
+    def test_no_thread_local_storage_and_nothing_the_tests_use(self):
+        def check(_program, data, header):
+            self.assertNotIn(self.PT_TLS, header["segments"])
+            for name in (b"PostThreadMessageA", b"GetCurrentThreadId"):
+                self.assertNotIn(name, data)
+        self.for_each_program(check)
+
+    def test_hardened(self):
+        need(shutil.which("readelf"), "readelf is not installed (binutils)")
+
+        def check(program, _data, header):
+            self.assertEqual(header["type"], self.ET_DYN, "no PIE")
+            self.assertIn(self.PT_GNU_RELRO, header["segments"])
+            dynamic = run(["readelf", "--dynamic", str(program)],
+                          capture_output=True, text=True, check=True).stdout
+            self.assertRegex(dynamic, r"FLAGS.*\bBIND_NOW\b")
+            # The stack protector and fortify leave a trace only where the code gives them
+            # something to guard: a call into the C library's checking functions. Where there is
+            # none, the test says so rather than claim them.
+            symbols = run(["readelf", "--dyn-syms", "--wide", str(program)],
+                          capture_output=True, text=True, check=True).stdout
+            imports = set(re.findall(r"\bUND (\w+)", symbols))
+            traces = {"stack protector": {"__stack_chk_fail", "__stack_chk_guard"} & imports,
+                      "fortify": {name for name in imports if re.fullmatch(r"__\w+_chk", name)}}
+            for feature, found in traces.items():
+                with self.subTest(feature=feature):
+                    if not found:
+                        self.skipTest(f"{feature}: not shown, this binary leaves no trace of it "
+                                      "(it calls nothing the feature guards)")
+        self.for_each_program(check)
+
+
+if __name__ == "__main__":
+    sys.exit(main("packages", sys.modules[__name__]))

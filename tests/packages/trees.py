@@ -1,0 +1,65 @@
+"""The build trees the package tests read, which workflow builds each and with what tools; `python3
+-m packages.trees --setup` (ctest's packages/setup) builds every one this machine has the tools
+for. Importing it runs nothing."""
+
+import shutil
+import subprocess
+import sys
+
+from suite_support import BUILD, IN_CI, ROOT, lanes, main, run
+
+WINDOWS = lanes.load()["windows"]
+# The building machine's own package tree.
+DEB_BUILD = ROOT / "build" / next(lane["deb_tree"] for lane in lanes.linux() if lane.get("native"))
+WINDOWS_BUILD = ROOT / "build" / WINDOWS["program"]
+
+
+def workflows():
+    """(workflow, commands it needs, Debian packages with them) for each tree these tests check:
+    each Linux lane's .deb and shipped program, and the zip. The packages are those of the
+    ./run-tests stage that runs the workflow."""
+    stages = lanes.stages()
+
+    def packages(workflow, *more):
+        return next(stage["packages"] for stage in stages
+                    if f"workflow {workflow}" in stage["steps"]) + list(more)
+    found = []
+    for lane in lanes.linux():
+        if lane.get("native"):
+            found += [(lane["deb"], ["g++", "dpkg-shlibdeps"],
+                       packages(lane["program"], "dpkg-dev")),
+                      (lane["program"], ["g++"], packages(lane["program"]))]
+        else:
+            tools = [f"{lane['triplet']}-g++", f"{lane['triplet']}-gcc"]
+            found.append((lane["deb"], tools, packages(lane["deb"])))
+            if lane["program"] != lane["deb_tree"]:  # else the deb workflow builds it
+                found.append((lane["program"], tools, packages(lane["deb"])))
+    found.append(("zip", [f"{WINDOWS['triplet']}-g++-win32"], packages("zip")))
+    return found
+
+
+def setup():
+    """Builds every tree the tests check whose tools this machine has; without them, that tree's
+    tests skip (under CI, this fails)."""
+    left_out = []
+    for workflow, tools, packages in workflows():
+        missing = [tool for tool in tools if not shutil.which(tool)]
+        if missing:
+            left_out.append(f"{workflow} (needs {' '.join(missing)}: sudo apt-get install "
+                            f"{' '.join(packages)})")
+            continue
+        print(f"packages: cmake --workflow --preset {workflow}", flush=True)
+        result = run(["cmake", "--workflow", "--preset", workflow], cwd=ROOT, timeout=BUILD,
+                     stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        if result.returncode != 0:
+            print(result.stdout.decode(errors="replace")[-6000:])
+            raise AssertionError(f"cmake --workflow --preset {workflow} failed")
+    if left_out:
+        why = "left out, for want of tools: " + ", ".join(left_out)
+        if IN_CI:
+            raise AssertionError(f"missing under CI: {why}")
+        print(f"packages: {why}; the tests of those skip")
+
+
+if __name__ == "__main__":
+    sys.exit(main("packages", sys.modules[__name__], {"--setup": setup}))

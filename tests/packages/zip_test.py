@@ -1,0 +1,111 @@
+"""The Windows zip: one folder with the program, a CR LF read-me and the licence; a read-me that
+follows its source; the very counter.exe the Windows suites ran, whose PE header claims what its
+imports allow; and the version resource."""
+
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+import zipfile
+from pathlib import Path
+
+from binary_headers import pe_header, version_string
+from packages.trees import WINDOWS, WINDOWS_BUILD
+from suite_support import (BUILD, ROOT, assert_windows_suite_ran, lane_file, main, need, run,
+                           source_date, takes)
+
+
+# KERNEL32 functions that came after Windows XP, with the version that brought them.
+NEWER_THAN_XP = {
+    "GetTickCount64": (6, 0), "InitializeConditionVariable": (6, 0),
+    "SleepConditionVariableCS": (6, 0), "WakeAllConditionVariable": (6, 0),
+    "AcquireSRWLockExclusive": (6, 0), "InitOnceExecuteOnce": (6, 0),
+    "CreateSymbolicLinkW": (6, 0), "GetFileInformationByHandleEx": (6, 0),
+    "GetSystemTimePreciseAsFileTime": (6, 2), "CreateFile2": (6, 2),
+}
+WINDOWS_XP = (5, 1)
+
+
+class ZipTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        facts = lane_file(WINDOWS_BUILD.name) or {}
+        cls.version = facts.get("version", "")
+        cls.folder = f"counter-{cls.version}-win32"
+        cls.archive = Path(facts.get("package", WINDOWS_BUILD / "packages" / f"{cls.folder}.zip"))
+
+    def setUp(self):
+        need(self.version, "no Windows build: run cmake --workflow --preset zip")
+        need(self.archive.exists(), f"no {self.archive.name}: run cmake --workflow --preset zip")
+        with zipfile.ZipFile(self.archive) as zipped:
+            self.names = sorted(zipped.namelist())
+            self.files = {name: zipped.read(name) for name in self.names}
+
+    def test_one_folder_with_the_program_a_read_me_and_the_licence(self):
+        self.assertEqual(self.names, [f"{self.folder}/{name}"
+                                      for name in ("LICENSE.txt", "README.txt", "counter.exe")])
+        licence = self.files[f"{self.folder}/LICENSE.txt"]
+        self.assertEqual(licence, (ROOT / "LICENSE").read_bytes().replace(b"\n", b"\r\n"))
+        readme = self.files[f"{self.folder}/README.txt"]
+        self.assertNotRegex(readme, rb"[^\r]\n", "a line not ended in CR LF")
+        for what in (b"Ctrl+C", b"counter > numbers.txt", b"Windows XP or later",
+                     self.version.encode()):
+            with self.subTest(readme_tells=what):
+                self.assertIn(what, readme)
+
+    @takes(1200)  # builds
+    def test_read_me_follows_its_source_in_an_incremental_build(self):
+        need(shutil.which(f"{WINDOWS['triplet']}-g++-win32"), "no Windows tool chain")
+        with tempfile.TemporaryDirectory() as tmp:
+            tree = Path(tmp) / "counter"
+            shutil.copytree(ROOT, tree, ignore=shutil.ignore_patterns("build", ".git"))
+            env = dict(os.environ, SOURCE_DATE_EPOCH="0")
+            build = ["cmake", "--workflow", "--preset", "win32"]
+            run(build, cwd=tree, env=env, check=True, stdout=subprocess.DEVNULL, timeout=BUILD)
+            source = tree / "packaging" / "README-windows.txt"
+            source.write_text(source.read_text() + "An edit after the first build.\n")
+            run(["cmake", "--build", "--preset", "win32"], cwd=tree, env=env, check=True,
+                stdout=subprocess.DEVNULL, timeout=BUILD)
+            self.assertTrue((tree / "build" / "win32" / "README.txt").read_bytes().endswith(
+                b"An edit after the first build.\r\n"), "README.txt kept the old text")
+
+    def test_ships_the_very_program_the_windows_suite_ran(self):
+        shipped = self.files[f"{self.folder}/counter.exe"]
+        self.assertEqual(shipped, (WINDOWS_BUILD / "counter.exe").read_bytes())
+        assert_windows_suite_ran(self, shipped)
+
+    def test_a_32_bit_console_program_whose_header_claims_what_its_imports_allow(self):
+        program = self.files[f"{self.folder}/counter.exe"]
+        header = pe_header(program)
+        self.assertEqual((header["machine"], header["magic"], header["subsystem"]),
+                         (0x14C, 0x10B, 3), "not a 32-bit console program")
+        objdump = shutil.which(f"{WINDOWS['triplet']}-objdump")
+        need(objdump, f"{WINDOWS['triplet']}-objdump is not installed (binutils-mingw-w64)")
+        with tempfile.NamedTemporaryFile(suffix=".exe") as copy:
+            copy.write(program)
+            copy.flush()
+            dump = run([objdump, "-p", copy.name], capture_output=True, text=True,
+                       check=True).stdout
+        imports = set(re.findall(r"(?m)^\s+[0-9a-f]+\s+\d+\s+(\w+)$", dump))
+        self.assertIn("PeekMessageA", imports)
+        oldest = max([WINDOWS_XP] + [NEWER_THAN_XP[name] for name in imports & NEWER_THAN_XP.keys()])
+        self.assertEqual(header["os"], oldest)
+        self.assertEqual(header["subsystem_version"], oldest)
+        # Stamped with the source's time, not the clock's.
+        self.assertEqual(header["time"], source_date(WINDOWS_BUILD))
+        # No POSIX-threads layer: its start-up code registers an exception handler.
+        self.assertNotIn("AddVectoredExceptionHandler", imports)
+
+    def test_a_version_resource_from_the_project(self):
+        program = self.files[f"{self.folder}/counter.exe"]
+        self.assertEqual(version_string(program, "ProductName"), "counter")
+        self.assertEqual(version_string(program, "ProductVersion"), self.version)
+        self.assertEqual(version_string(program, "FileVersion"), self.version)
+        self.assertIn("MIT", version_string(program, "LegalCopyright") or "")
+
+
+if __name__ == "__main__":
+    sys.exit(main("packages", sys.modules[__name__]))
