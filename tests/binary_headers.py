@@ -1,35 +1,97 @@
-"""Readers of the headers the package tests judge binaries by: an ELF file's class, machine and
-segments; a PE file's header and version resource. Pure functions of the bytes."""
+"""Readers of the headers the package tests judge binaries by: an ELF file's class, byte order,
+machine, segments and dynamic section; a PE file's header and version resource. Pure functions of
+the bytes, so that tests/packages/readers_test.py can hold them to hand-built files. A file too
+short for what its header claims raises ValueError rather than read as zeros."""
+
+PT_DYNAMIC, PT_INTERP, PT_LOAD = 2, 3, 1
+DT_NULL, DT_NEEDED, DT_STRTAB, DT_FLAGS, DT_FLAGS_1 = 0, 1, 5, 30, 0x6FFFFFFB
+
+
+def _reader(data, order, what):
+    def field(offset, size):
+        if offset < 0 or offset + size > len(data):
+            raise ValueError(f"{what}: truncated, {size} bytes at {offset:#x} of {len(data)}")
+        return int.from_bytes(data[offset:offset + size], order)
+    return field
+
+
+def _string(data, offset, what):
+    end = data.find(b"\0", offset)
+    if offset >= len(data) or end < 0:
+        raise ValueError(f"{what}: truncated string at {offset:#x}")
+    return data[offset:end].decode()
 
 
 def elf_header(data):
-    """Word size, type, machine and program header types of an ELF file, of either class and
-    byte order."""
-    assert data[:4] == b"\x7fELF", "not an ELF file"
+    """Word size, byte order, type, machine, program header types, interpreter, needed libraries
+    and dynamic flags of an ELF file, of either class and byte order."""
+    if data[:4] != b"\x7fELF":
+        raise ValueError("not an ELF file")
+    if len(data) < 6 or data[4] not in (1, 2) or data[5] not in (1, 2):
+        raise ValueError(f"ELF: no known class and byte order in {data[4:6]!r}")
     bits = {1: 32, 2: 64}[data[4]]
     order = {1: "little", 2: "big"}[data[5]]
+    field = _reader(data, order, "ELF")
+    word = 8 if bits == 64 else 4
+    if bits == 64:
+        phoff, phentsize, phnum = field(0x20, 8), field(0x36, 2), field(0x38, 2)
+    else:
+        phoff, phentsize, phnum = field(0x1C, 4), field(0x2A, 2), field(0x2C, 2)
+    segments = []
+    for number in range(phnum):
+        at = phoff + number * phentsize
+        # p_flags sits after p_type in 64-bit headers, after p_memsz in 32-bit ones.
+        offset, vaddr, filesz = ((field(at + 8, 8), field(at + 16, 8), field(at + 32, 8))
+                                 if bits == 64 else
+                                 (field(at + 4, 4), field(at + 8, 4), field(at + 16, 4)))
+        if offset + filesz > len(data):
+            raise ValueError(f"ELF: truncated, a segment ends at {offset + filesz:#x} of "
+                             f"{len(data)}")
+        segments.append((field(at, 4), offset, vaddr, filesz))
 
-    def field(offset, size):
-        return int.from_bytes(data[offset:offset + size], order)
-    phoff, phentsize, phnum = ((field(0x20, 8), field(0x36, 2), field(0x38, 2)) if bits == 64
-                               else (field(0x1C, 4), field(0x2A, 2), field(0x2C, 2)))
-    return {"bits": bits, "type": field(0x10, 2), "machine": field(0x12, 2),
-            "segments": [field(phoff + i * phentsize, 4) for i in range(phnum)]}
+    def file_offset(address):
+        for kind, offset, vaddr, filesz in segments:
+            if kind == PT_LOAD and vaddr <= address < vaddr + filesz:
+                return address - vaddr + offset
+        raise ValueError(f"ELF: address {address:#x} in no loaded segment")
+
+    interpreter, dynamic = None, []
+    for kind, offset, _vaddr, filesz in segments:
+        if kind == PT_INTERP:
+            interpreter = _string(data[:offset + filesz], offset, "ELF interpreter")
+        elif kind == PT_DYNAMIC:
+            for at in range(offset, offset + filesz, 2 * word):
+                tag = field(at, word)
+                if tag == DT_NULL:
+                    break
+                dynamic.append((tag, field(at + word, word)))
+    strtab = [value for tag, value in dynamic if tag == DT_STRTAB]
+    needed = [value for tag, value in dynamic if tag == DT_NEEDED]
+    if needed and not strtab:
+        raise ValueError("ELF: DT_NEEDED without a DT_STRTAB")
+    names = [_string(data, file_offset(strtab[0]) + value, "ELF DT_NEEDED") for value in needed]
+    flags = {tag: value for tag, value in dynamic if tag in (DT_FLAGS, DT_FLAGS_1)}
+    return {"bits": bits, "order": order, "type": field(0x10, 2), "machine": field(0x12, 2),
+            "segments": [kind for kind, *_ in segments], "interpreter": interpreter,
+            "needed": names, "flags": flags.get(DT_FLAGS, 0), "flags_1": flags.get(DT_FLAGS_1, 0)}
 
 
 def pe_header(program):
-    """Machine, optional-header magic, subsystem, OS and subsystem versions of a PE file."""
-    assert program[:2] == b"MZ", "not a PE file"
-    pe = int.from_bytes(program[0x3C:0x40], "little")
-    assert program[pe:pe + 4] == b"PE\0\0", "not a PE file"
+    """Machine, time stamp, optional-header magic, subsystem, OS and subsystem versions of a PE
+    file."""
+    if program[:2] != b"MZ":
+        raise ValueError("not a PE file: no MZ")
+    field = _reader(program, "little", "PE")
+    pe = field(0x3C, 4)
+    if program[pe:pe + 4] != b"PE\0\0":
+        raise ValueError("not a PE file: no PE signature")
     optional = pe + 24
 
     def word(offset):
-        return int.from_bytes(program[optional + offset:optional + offset + 2], "little")
-    return {"machine": int.from_bytes(program[pe + 4:pe + 6], "little"),
-            "time": int.from_bytes(program[pe + 8:pe + 12], "little"), "magic": word(0),
-            "subsystem": word(68), "os": (word(40), word(42)), "subsystem_version": (word(48),
-                                                                                    word(50))}
+        return field(optional + offset, 2)
+    return {"machine": field(pe + 4, 2), "time": field(pe + 8, 4), "magic": word(0),
+            "subsystem": word(68), "os": (word(40), word(42)),
+            "subsystem_version": (word(48), word(50))}
 
 
 def version_string(program, name):
@@ -44,3 +106,20 @@ def version_string(program, name):
     while (end - at) % 2:
         end = program.find(b"\0\0", end + 1)
     return program[at:end].decode("utf-16-le")
+
+
+VS_FIXEDFILEINFO_SIGNATURE = 0xFEEF04BD
+
+
+def fixed_versions(program):
+    """The numbers of the version resource's VS_FIXEDFILEINFO: (file version, product version),
+    each four numbers, or None without one."""
+    at = program.find(VS_FIXEDFILEINFO_SIGNATURE.to_bytes(4, "little"))
+    if at < 0:
+        return None
+    field = _reader(program, "little", "VS_FIXEDFILEINFO")
+
+    def version(offset):
+        high, low = field(at + offset, 4), field(at + offset + 4, 4)
+        return (high >> 16, high & 0xFFFF, low >> 16, low & 0xFFFF)
+    return version(8), version(16)

@@ -11,19 +11,20 @@ from suite_support import ROOT, host_architecture, lanes, main, need, run
 
 
 def shipped_programs():
-    """(build tree, ELF class, ELF machine) of each shipped Linux program, by its lane's elf: the
-    native lane's (release and deb) are the building machine's own, so by that lane's."""
+    """(build tree, ELF class, ELF machine, Depends floors) of each shipped Linux program, by its
+    lane's: the native lane's (release and deb) are the building machine's own, so by that
+    lane's."""
     by_arch = {lane["arch"]: lane for lane in lanes.linux()}
     found = []
     for lane in lanes.linux():
         if lane.get("native"):
-            elf = by_arch.get(host_architecture(), lane)["elf"]
+            own = by_arch.get(host_architecture(), lane)
         elif lane["arch"] == host_architecture():
             continue  # the native lane's build is this one
         else:
-            elf = lane["elf"]
+            own = lane
         for build in dict.fromkeys([lane["program"], lane["deb_tree"]]):
-            found.append((build, elf["class"], elf["machine"]))
+            found.append((build, own["elf"]["class"], own["elf"]["machine"], own["floors"]))
     return found
 
 
@@ -31,9 +32,12 @@ class ShippedLinuxProgramTest(unittest.TestCase):
     """The binary that ships holds the program only, built with the distribution's hardening: on
     every architecture."""
     PT_TLS, PT_GNU_RELRO, ET_DYN = 7, 0x6474E552, 3
+    DF_BIND_NOW, DF_1_NOW = 0x8, 0x1
+    # The Debian package of each library a program may need.
+    PACKAGES = {"libc.so.6": "libc6", "libstdc++.so.6": "libstdc++6", "libgcc_s.so.1": "libgcc-s1"}
 
     def for_each_program(self, check):
-        for build, bits, machine in shipped_programs():
+        for build, bits, machine, self.floors in shipped_programs():
             program = ROOT / "build" / build / "counter"
             with self.subTest(program=str(program.relative_to(ROOT))):
                 need(program.exists(), f"no {program.name}: run cmake --workflow --preset {build}")
@@ -50,6 +54,14 @@ class ShippedLinuxProgramTest(unittest.TestCase):
                 self.assertNotIn(name, data)
         self.for_each_program(check)
 
+    def test_needs_only_the_libraries_its_package_depends_on_through_the_system_loader(self):
+        # A library the package does not depend on would be missing on a user's machine.
+        def check(_program, _data, header):
+            self.assertRegex(header["interpreter"] or "", r"^/lib(64)?/ld-linux[\w.-]*\.so\.\d+$")
+            self.assertEqual(sorted(self.PACKAGES.get(name, name) for name in header["needed"]),
+                             sorted(self.floors), "its libraries are not its package's Depends")
+        self.for_each_program(check)
+
     def test_hardened(self):
         need(shutil.which("readelf"), "readelf is not installed (binutils)")
 
@@ -59,6 +71,9 @@ class ShippedLinuxProgramTest(unittest.TestCase):
             dynamic = run(["readelf", "--dynamic", str(program)],
                           capture_output=True, text=True, check=True).stdout
             self.assertRegex(dynamic, r"FLAGS.*\bBIND_NOW\b")
+            # The same read from the dynamic section by this suite's own reader.
+            self.assertTrue(header["flags"] & self.DF_BIND_NOW
+                            or header["flags_1"] & self.DF_1_NOW, "no immediate binding")
             # The stack protector and fortify leave a trace only where the code gives them
             # something to guard: a call into the C library's checking functions. Where there is
             # none, the test says so rather than claim them.

@@ -12,7 +12,7 @@ import unittest
 import zipfile
 from pathlib import Path
 
-from binary_headers import pe_header, version_string
+from binary_headers import fixed_versions, pe_header, version_string
 from packages.trees import WINDOWS, WINDOWS_BUILD
 from suite_support import (BUILD, ROOT, assert_windows_suite_ran, lane_file, main, need, run,
                            source_date, takes)
@@ -104,6 +104,9 @@ class ZipTest(unittest.TestCase):
         self.assertEqual(version_string(program, "ProductName"), "counter")
         self.assertEqual(version_string(program, "ProductVersion"), self.version)
         self.assertEqual(version_string(program, "FileVersion"), self.version)
+        # The numbers Windows compares versions by, beside the strings it shows.
+        numbers = tuple(int(part) for part in self.version.split(".")) + (0,)
+        self.assertEqual(fixed_versions(program), (numbers, numbers))
         self.assertIn("MIT", version_string(program, "LegalCopyright") or "")
 
 
