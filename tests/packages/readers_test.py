@@ -1,0 +1,267 @@
+"""The tools that judge the binaries can fail: the ELF and PE readers, and the package tests that
+use them, fed hand-built files, right ones and ones with a tell-tale fault. Needs no build tree."""
+
+import struct
+import sys
+import tempfile
+import unittest
+import zipfile
+from pathlib import Path
+from unittest import mock
+
+from binary_headers import (DT_FLAGS, DT_FLAGS_1, DT_NEEDED, DT_NULL, DT_STRTAB, PT_DYNAMIC,
+                            PT_INTERP, PT_LOAD, elf_header, fixed_versions, pe_header,
+                            version_string)
+from packages import shipped_elf_test, zip_test
+from suite_support import ROOT, main, run
+
+PT_TLS, ET_DYN, ET_EXEC = 7, 3, 2
+BASE = 0x10000  # where the one loaded segment maps the file, so that offsets are not addresses
+
+
+def elf(bits, order, machine, interpreter=None, needed=(), flags=0, flags_1=0, kind=ET_DYN,
+        extra_segments=()):
+    """A minimal ELF file: its header, program headers (one PT_LOAD over the whole file, then
+    PT_INTERP and PT_DYNAMIC as asked, then extra_segments' types), the interpreter's name, a
+    string table and the dynamic section."""
+    e = "<" if order == "little" else ">"
+    word = "Q" if bits == 64 else "I"
+    header_size, entry_size = (64, 56) if bits == 64 else (52, 32)
+    strings = b"\0" + b"".join(name.encode() + b"\0" for name in needed)
+    name_at = [1 + sum(len(n) + 1 for n in needed[:i]) for i in range(len(needed))]
+    kinds = [PT_LOAD] + ([PT_INTERP] if interpreter else []) + (
+        [PT_DYNAMIC] if needed or flags or flags_1 else []) + list(extra_segments)
+    at = header_size + entry_size * len(kinds)
+    interp = interpreter.encode() + b"\0" if interpreter else b""
+    interp_at, strings_at = at, at + len(interp)
+    entries = [(DT_NEEDED, offset) for offset in name_at] + [(DT_STRTAB, BASE + strings_at)]
+    entries += [(tag, value) for tag, value in ((DT_FLAGS, flags), (DT_FLAGS_1, flags_1)) if value]
+    dynamic = b"".join(struct.pack(e + word * 2, *entry) for entry in entries + [(DT_NULL, 0)])
+    dynamic_at = strings_at + len(strings)
+    total = dynamic_at + len(dynamic)
+    places = {PT_LOAD: (0, total), PT_INTERP: (interp_at, len(interp)),
+              PT_DYNAMIC: (dynamic_at, len(dynamic))}
+    program_headers = b""
+    for segment in kinds:
+        offset, size = places.get(segment, (0, 0))
+        if bits == 64:
+            program_headers += struct.pack(e + "IIQQQQQQ", segment, 4, offset, BASE + offset,
+                                           BASE + offset, size, size, 1)
+        else:
+            program_headers += struct.pack(e + "IIIIIIII", segment, offset, BASE + offset,
+                                           BASE + offset, size, size, 4, 1)
+    ident = b"\x7fELF" + bytes([bits // 32, 1 if order == "little" else 2, 1]) + bytes(9)
+    fields = (kind, machine, 1, 0, header_size, 0, 0, header_size, entry_size, len(kinds),
+              0, 0, 0)
+    header = ident + struct.pack(e + ("HHIQQQIHHHHHH" if bits == 64 else "HHIIIIIHHHHHH"),
+                                 *fields)
+    data = header + program_headers + interp + strings + dynamic
+    assert len(data) == total
+    return data
+
+
+def pe(machine=0x14C, magic=0x10B, subsystem=3, os_version=(5, 1), subsystem_version=(5, 1),
+       time=1234567890, resource=b""):
+    """A minimal PE file: the MZ stub's pointer, the COFF header, an optional header, then
+    resource bytes."""
+    at = 0x40
+    optional = bytearray(224)
+    struct.pack_into("<H", optional, 0, magic)
+    struct.pack_into("<HH", optional, 40, *os_version)
+    struct.pack_into("<HH", optional, 48, *subsystem_version)
+    struct.pack_into("<H", optional, 68, subsystem)
+    stub = bytearray(at)
+    stub[:2] = b"MZ"
+    struct.pack_into("<I", stub, 0x3C, at)
+    coff = struct.pack("<HHIIIHH", machine, 0, time, 0, 0, len(optional), 0x102)
+    return bytes(stub) + b"PE\0\0" + coff + bytes(optional) + resource
+
+
+def aligned(data):
+    return data + bytes(-len(data) % 4)
+
+
+def version_resource(file_version, product_version, strings):
+    """A version resource's VS_FIXEDFILEINFO with those numbers, then a string table of those
+    (key, value) pairs, each entry on 32 bits as Windows lays them out."""
+    def numbers(version):
+        major, minor, patch, build = version
+        return (major << 16 | minor, patch << 16 | build)
+    fixed = struct.pack("<13I", 0xFEEF04BD, 0x10000, *numbers(file_version),
+                        *numbers(product_version), 0x3F, 0, 4, 1, 0, 0, 0)
+    table = b""
+    for key, value in strings:
+        text = (value + "\0").encode("utf-16-le")
+        entry = aligned(struct.pack("<HHH", 0, len(text) // 2, 1) + (key + "\0").encode(
+            "utf-16-le"))
+        table += aligned(entry + text)
+    return aligned(fixed) + table
+
+
+class ElfReaderTest(unittest.TestCase):
+    # Every class and byte order, each with a machine its header must be read as, not swapped.
+    CASES = [(64, "little", 62), (32, "little", 3), (32, "little", 40), (64, "big", 43),
+             (32, "big", 8), (64, "little", 183)]
+
+    def test_reads_class_order_machine_and_segments_of_each_kind_of_file(self):
+        for bits, order, machine in self.CASES:
+            with self.subTest(bits=bits, order=order, machine=machine):
+                header = elf_header(elf(bits, order, machine, kind=ET_EXEC,
+                                        extra_segments=[PT_TLS]))
+                self.assertEqual(header, {
+                    "bits": bits, "order": order, "type": ET_EXEC, "machine": machine,
+                    "segments": [PT_LOAD, PT_TLS], "interpreter": None, "needed": [],
+                    "flags": 0, "flags_1": 0})
+
+    def test_reads_the_interpreter_needed_libraries_and_flags_where_there_are_some(self):
+        needed = ["libstdc++.so.6", "libgcc_s.so.1", "libc.so.6"]
+        for bits, order, machine in self.CASES:
+            with self.subTest(bits=bits, order=order, machine=machine):
+                header = elf_header(elf(bits, order, machine, "/lib/ld-linux.so.2", needed,
+                                        flags=0x8, flags_1=0x8000001))
+                self.assertEqual(header["machine"], machine)
+                self.assertEqual(header["segments"], [PT_LOAD, PT_INTERP, PT_DYNAMIC])
+                self.assertEqual(header["interpreter"], "/lib/ld-linux.so.2")
+                self.assertEqual(header["needed"], needed)
+                self.assertEqual((header["flags"], header["flags_1"]), (0x8, 0x8000001))
+
+    def test_refuses_what_is_no_elf_file_or_is_cut_short(self):
+        whole = elf(64, "little", 62, "/lib64/ld-linux-x86-64.so.2", ["libc.so.6"])
+        cases = {
+            "no magic": b"\x7fELG" + whole[4:],
+            "unknown class": whole[:4] + b"\x03" + whole[5:],
+            "unknown byte order": whole[:5] + b"\x00" + whole[6:],
+            "cut in the header": whole[:0x30],
+            "cut in the program headers": whole[:64 + 56 + 20],
+            "cut in the dynamic section": whole[:-4],
+            "empty": b"",
+        }
+        for case, data in cases.items():
+            with self.subTest(case=case), self.assertRaises(ValueError):
+                elf_header(data)
+
+
+class PeReaderTest(unittest.TestCase):
+    def test_reads_each_field_as_the_file_has_it(self):
+        # Each differs from the shipped program's in one field, which the reader must show.
+        cases = [{}, {"machine": 0x8664}, {"machine": 0x1C0}, {"magic": 0x20B},
+                 {"subsystem": 2}, {"os_version": (6, 0)}, {"subsystem_version": (6, 2)},
+                 {"time": 0}]
+        for case in cases:
+            with self.subTest(**{key: str(value) for key, value in case.items()}):
+                values = dict(dict(machine=0x14C, magic=0x10B, subsystem=3, os_version=(5, 1),
+                                   subsystem_version=(5, 1), time=1234567890), **case)
+                self.assertEqual(pe_header(pe(**values)), {
+                    "machine": values["machine"], "magic": values["magic"],
+                    "subsystem": values["subsystem"], "os": values["os_version"],
+                    "subsystem_version": values["subsystem_version"], "time": values["time"]})
+
+    def test_refuses_what_is_no_pe_file_or_is_cut_short(self):
+        whole = pe()
+        cases = {"no MZ": b"ZM" + whole[2:], "no PE signature": whole[:0x40] + b"PX\0\0" +
+                 whole[0x44:], "cut in the stub": whole[:0x30],
+                 "cut in the optional header": whole[:0x40 + 24 + 60], "empty": b""}
+        for case, data in cases.items():
+            with self.subTest(case=case), self.assertRaises(ValueError):
+                pe_header(data)
+
+    def test_reads_the_version_resource_numbers_and_strings_apart(self):
+        resource = version_resource((1, 2, 3, 0), (1, 2, 4, 7), [
+            ("FileVersion", "1.2.3"), ("ProductName", "counter"), ("ProductVersion", "1.2.4")])
+        program = pe(resource=resource)
+        self.assertEqual(fixed_versions(program), ((1, 2, 3, 0), (1, 2, 4, 7)))
+        self.assertEqual(version_string(program, "FileVersion"), "1.2.3")
+        self.assertEqual(version_string(program, "ProductVersion"), "1.2.4")
+        self.assertEqual(version_string(program, "ProductName"), "counter")
+        self.assertIsNone(version_string(program, "LegalCopyright"))
+        self.assertIsNone(fixed_versions(pe()))
+
+
+def outcome(test):
+    """What a test case gives when run: passed, failed or skipped."""
+    result = unittest.TestResult()
+    unittest.TestSuite([test]).run(result)
+    if result.failures or result.errors:
+        return "failed"
+    return "skipped" if result.skipped else "passed"
+
+
+class JudgeTest(unittest.TestCase):
+    """The package tests themselves, run on a hand-built program in place of the shipped one:
+    they pass it as it should be, and fail it with each fault."""
+
+    def test_the_shipped_programs_checks_fail_a_wrong_one(self):
+        libraries = ["libstdc++.so.6", "libc.so.6"]
+        floors = {"libc6": "2.34", "libstdc++6": "4.4"}
+        good = dict(bits=64, order="little", machine=62, interpreter="/lib64/ld-linux.so.2",
+                    needed=libraries)
+        cases = [
+            ("as it should be", {}, "passed"),
+            ("another machine", {"machine": 183}, "failed"),
+            ("another class", {"bits": 32}, "failed"),
+            ("thread-local storage", {"extra_segments": [PT_TLS]}, "failed"),
+            ("no interpreter", {"interpreter": None}, "failed"),
+            ("a library its package does not depend on", {"needed": libraries + ["libm.so.6"]},
+             "failed"),
+            ("one library short", {"needed": ["libc.so.6"]}, "failed"),
+        ]
+        tests = ["test_no_thread_local_storage_and_nothing_the_tests_use",
+                 "test_needs_only_the_libraries_its_package_depends_on_through_the_system_loader"]
+        for case, change, expected in cases:
+            with self.subTest(case=case), tempfile.TemporaryDirectory() as root:
+                program = Path(root) / "build" / "lane" / "counter"
+                program.parent.mkdir(parents=True)
+                program.write_bytes(elf(**dict(good, **change)))
+                with mock.patch.object(shipped_elf_test, "ROOT", Path(root)), \
+                        mock.patch.object(shipped_elf_test, "shipped_programs",
+                                          lambda: [("lane", 64, 62, floors)]):
+                    results = [outcome(shipped_elf_test.ShippedLinuxProgramTest(test))
+                               for test in tests]
+                self.assertEqual("failed" if "failed" in results else results[0], expected,
+                                 results)
+
+    def test_the_zips_version_check_fails_numbers_or_strings_that_differ(self):
+        version = "1.2.3"
+        strings = {"FileVersion": version, "ProductVersion": version, "ProductName": "counter",
+                   "LegalCopyright": "MIT licence"}
+        cases = [
+            ("as it should be", {}, (1, 2, 3, 0), (1, 2, 3, 0), "passed"),
+            ("file version string", {"FileVersion": "1.2.4"}, (1, 2, 3, 0), (1, 2, 3, 0),
+             "failed"),
+            ("product version string", {"ProductVersion": "1.3.3"}, (1, 2, 3, 0), (1, 2, 3, 0),
+             "failed"),
+            ("file version numbers", {}, (1, 2, 4, 0), (1, 2, 3, 0), "failed"),
+            ("product version numbers", {}, (1, 2, 3, 0), (1, 2, 3, 1), "failed"),
+        ]
+        for case, change, file_version, product_version, expected in cases:
+            with self.subTest(case=case), tempfile.TemporaryDirectory() as root:
+                archive = Path(root) / f"counter-{version}-win32.zip"
+                resource = version_resource(file_version, product_version,
+                                            dict(strings, **change).items())
+                with zipfile.ZipFile(archive, "w") as zipped:
+                    zipped.writestr(f"counter-{version}-win32/counter.exe", pe(resource=resource))
+                facts = {"version": version, "package": str(archive)}
+                with mock.patch.object(zip_test, "lane_file", lambda _tree: facts):
+                    result = outcome(zip_test.ZipTest("test_a_version_resource_from_the_project"))
+                self.assertEqual(result, expected)
+
+
+class SuiteImportTest(unittest.TestCase):
+    def test_importing_a_suite_runs_no_command(self):
+        # ctest lists every suite at configure time: a command run at import would run then.
+        modules = ["suite_support", "binary_headers", "dist_test", "packages.trees"] + [
+            f"packages.{path.stem}" for path in sorted((ROOT / "tests" / "packages").glob(
+                "*_test.py"))]
+        script = ("import importlib, subprocess, sys\n"
+                  "def refuse(command, *args, **kwargs):\n"
+                  "    raise SystemExit(f'{name} runs {command} when imported')\n"
+                  "subprocess.Popen = refuse\n"
+                  "for name in sys.argv[1:]:\n"
+                  "    importlib.import_module(name)\n")
+        result = run([sys.executable, "-c", script, *modules], cwd=ROOT / "tests",
+                     capture_output=True, text=True)
+        self.assertEqual((result.returncode, result.stderr), (0, ""))
+
+
+if __name__ == "__main__":
+    sys.exit(main("packages", sys.modules[__name__]))
