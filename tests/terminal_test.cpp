@@ -1,20 +1,29 @@
 // The program in a terminal, started as a shell starts a foreground job, and stopped, paused and
 // ended with the keys.
+#include "terminal.h"
+
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
+#include <termios.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <iterator>
 #include <string>
 
+#include "child_process.h"
+#include "emulation.h"
 #include "expected_lines.h"
-#include "posix_support.h"
-#include "program_under_test.h"
+#include "foreground_job.h"
+#include "proc_files.h"
 
 namespace {
 
-using namespace posix;
+using namespace suite;
 
 // The terminal turns each line feed into CR LF on its way to the screen.
 constexpr std::string_view shownLineEnd = "\r\n";
@@ -199,13 +208,6 @@ TEST_F(TerminalTest, CtrlSPausesItsOutputAndCtrlQResumesIt) {
   EXPECT_GE(writes, 20000);
   EXPECT_TRUE(IsSizeOfLines(writes, bytes, first.bytes / 2))
       << writes << " writes of " << bytes << " bytes are not one line each";
-}
-
-// The state of the process as /proc/PID/stat gives it: R running, S sleeping, T stopped...
-char ProcState(pid_t pid) {
-  std::optional<std::string> const stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
-  std::size_t const end = stat ? stat->rfind(')') : std::string::npos;
-  return end == std::string::npos || end + 2 >= stat->size() ? '?' : (*stat)[end + 2];
 }
 
 // Ctrl+Z stops it, the terminal's foreground job, and it makes no write while stopped; the

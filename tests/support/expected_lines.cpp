@@ -1,17 +1,8 @@
-#pragma once
-
-// What the program's output must hold, for the process tests of either platform; lineEnd is how
-// a line reaches the file or pipe there.
-#include <gtest/gtest.h>
+#include "expected_lines.h"
 
 #include <algorithm>
-#include <cstddef>
-#include <cstdint>
-#include <string>
-#include <string_view>
 
-// count lines from first on, with the 32-bit wrap.
-inline std::string Lines(std::int64_t first, std::int64_t count, std::string_view lineEnd) {
+std::string Lines(std::int64_t first, std::int64_t count, std::string_view lineEnd) {
   std::string text;
   for (std::int64_t n = first; n < first + count; ++n) {
     text += std::to_string(static_cast<std::int32_t>(n));
@@ -20,8 +11,7 @@ inline std::string Lines(std::int64_t first, std::int64_t count, std::string_vie
   return text;
 }
 
-// Outputs run to megabytes: a failure shows where they part and a little of each around it.
-inline testing::AssertionResult SameOutput(std::string_view actual, std::string_view expected) {
+testing::AssertionResult SameOutput(std::string_view actual, std::string_view expected) {
   auto const [a, e] = std::mismatch(actual.begin(), actual.end(), expected.begin(), expected.end());
   if (a == actual.end() && e == expected.end()) {
     return testing::AssertionSuccess();
@@ -37,8 +27,7 @@ inline testing::AssertionResult SameOutput(std::string_view actual, std::string_
          << excerpt(actual) << "\nexpected from byte " << from << ": " << excerpt(expected);
 }
 
-// Consecutive lines from 1, at least `size` bytes of them.
-inline std::string CountFromOne(std::size_t size, std::string_view lineEnd) {
+std::string CountFromOne(std::size_t size, std::string_view lineEnd) {
   std::string text;
   for (std::int64_t n = 1; text.size() < size; ++n) {
     text += std::to_string(n);
@@ -47,20 +36,14 @@ inline std::string CountFromOne(std::size_t size, std::string_view lineEnd) {
   return text;
 }
 
-// The first byte at which output leaves the count from 1; its size if it never does.
-inline std::size_t LeavesCountAt(std::string_view output, std::string_view lineEnd) {
+std::size_t LeavesCountAt(std::string_view output, std::string_view lineEnd) {
   std::string const expected = CountFromOne(output.size(), lineEnd);
   return static_cast<std::size_t>(
       std::mismatch(output.begin(), output.end(), expected.begin()).first - output.begin());
 }
 
-enum class LastLine { Whole, MayBeCut };
-
-// Consecutive lines from 1: what output read from a running program, or left by one ended at some
-// moment, may hold. With LastLine::MayBeCut the last of them may stop short (a read of so many
-// bytes), otherwise the output ends with a line end.
-inline testing::AssertionResult IsCountFromOne(std::string_view output, std::string_view lineEnd,
-                                               LastLine last = LastLine::Whole) {
+testing::AssertionResult IsCountFromOne(std::string_view output, std::string_view lineEnd,
+                                        LastLine last) {
   std::string expected = CountFromOne(output.size(), lineEnd);
   if (last == LastLine::MayBeCut) {
     expected.resize(output.size());

@@ -1,32 +1,11 @@
-#pragma once
+#include "turn_trace.h"
 
-// Reading the loop harness's trace of its queue checks, for the process tests of either platform.
-#include <gtest/gtest.h>
-
+#include <algorithm>
 #include <cstddef>
-#include <cstdint>
-#include <optional>
-#include <ostream>
+#include <iterator>
 #include <sstream>
-#include <string>
-#include <string_view>
-#include <vector>
 
-#include "windows_api.h"
-
-struct Check {
-  long long outputSize;  // of standard output when the check was made; -1: not a file
-  UINT first;
-  UINT last;
-  UINT remove;
-  bool anyWindow;
-  bool answer;
-  long long flushes;  // of standard output so far; -1: not counted
-  long long writes;   // calls handing bytes to standard output so far; -1: not counted
-};
-
-// The checks of a trace; a last record cut short by the end of the harness is left out.
-inline std::vector<Check> ParseTrace(const std::string& text) {
+std::vector<Check> ParseTrace(const std::string& text) {
   std::vector<Check> checks;
   std::istringstream lines(text);
   std::string line;
@@ -47,43 +26,27 @@ inline std::vector<Check> ParseTrace(const std::string& text) {
   return checks;
 }
 
-// The probe's checks, in order, for what waits in the queue: each of one identifier.
-struct TurnChecks {
-  std::vector<UINT> identifiers;
-  bool lastFinds;  // the last check finds its message waiting; all before it find nothing
-};
+namespace {
 
-// Every turn's checks, for each thing the harness can put in the thread's queue first: all eight
-// on an empty queue; one when a key press waits; seven, the last finding it, for the middle
-// button.
-struct WaitingCase {
-  const char* waiting;  // the harness's argument; empty: nothing
-  TurnChecks checks;
-};
-// A failed case is named by what waits, rather than shown as bytes.
-inline void PrintTo(const WaitingCase& c, std::ostream* out) {
-  *out << (*c.waiting != '\0' ? c.waiting : "nothing waiting");
+// The probe's checks, one identifier each, in the order it makes them.
+constexpr UINT probeChecks[] = {WM_KEYDOWN,     WM_SYSKEYDOWN,    WM_LBUTTONDOWN,
+                                WM_RBUTTONDOWN, WM_NCLBUTTONDOWN, WM_NCRBUTTONDOWN,
+                                WM_MBUTTONDOWN, WM_NCMBUTTONDOWN};
+
+}  // namespace
+
+TurnChecks ChecksFinding(UINT found) {
+  auto const end = std::find(std::begin(probeChecks), std::end(probeChecks), found);
+  bool const finds = end != std::end(probeChecks);
+  return {{std::begin(probeChecks), finds ? end + 1 : end}, finds};
 }
-inline const TurnChecks nothingWaiting{
-    {WM_KEYDOWN, WM_SYSKEYDOWN, WM_LBUTTONDOWN, WM_RBUTTONDOWN, WM_NCLBUTTONDOWN, WM_NCRBUTTONDOWN,
-     WM_MBUTTONDOWN, WM_NCMBUTTONDOWN},
-    false};
-inline const WaitingCase waitingCases[] = {
-    {"", nothingWaiting},
-    {"key-down", {{WM_KEYDOWN}, true}},
-    {"middle-button",
-     {{WM_KEYDOWN, WM_SYSKEYDOWN, WM_LBUTTONDOWN, WM_RBUTTONDOWN, WM_NCLBUTTONDOWN,
-       WM_NCRBUTTONDOWN, WM_MBUTTONDOWN},
-      true}},
-};
 
-// The first `turns` turns each made exactly `expected`, once, for any window, taking nothing.
-// With lineEnd, standard output was a file, and turn n checked with lines 1 to n in it, whole,
-// after n flushes where they were counted.
-inline testing::AssertionResult EveryTurnChecks(const std::vector<Check>& trace,
-                                                const TurnChecks& expected,
-                                                std::optional<std::string_view> lineEnd,
-                                                std::int64_t turns) {
+TurnChecks NothingWaiting() { return {{std::begin(probeChecks), std::end(probeChecks)}, false}; }
+
+testing::AssertionResult EveryTurnChecks(const std::vector<Check>& trace,
+                                         const TurnChecks& expected,
+                                         std::optional<std::string_view> lineEnd,
+                                         std::int64_t turns) {
   std::size_t i = 0;
   long long outputSize = lineEnd ? 0 : -1;
   for (std::int64_t turn = 1; turn <= turns; ++turn) {

@@ -1,0 +1,243 @@
+// The program as a user starts it, on Linux and on Windows alike: what it writes whatever it is
+// started with, to a pipe or a file, what it does with its standard input, and how it goes on
+// when every write fails. What one platform alone has is in its own suite.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "child_process.h"
+#include "expected_lines.h"
+#include "test_names.h"
+#include "turn_trace.h"
+
+#ifndef _WIN32
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include "emulation.h"
+#include "grouping_locale.h"
+#include "proc_files.h"
+#endif
+
+namespace {
+
+using namespace suite;
+
+// Lines read from a start: fewer under Wine, whose pipes are slow.
+#ifdef _WIN32
+constexpr std::int64_t startLines = 3000;
+constexpr std::int64_t inputLines = 3000;
+#else
+constexpr std::int64_t startLines = 200000;
+constexpr std::int64_t inputLines = 50000;
+#endif
+
+enum class Environment { Ours, Empty, Another, GroupingLocale };
+
+struct StartCase {
+  const char* name;
+  std::vector<std::string> args;  // after its path
+  Environment env;
+};
+void PrintTo(const StartCase& c, std::ostream* out) { *out << c.name; }
+
+class CounterProcessStart : public testing::TestWithParam<StartCase> {};
+
+// Nothing goes to standard error either.
+TEST_P(CounterProcessStart, CountsFromOneWhateverTheArgumentsAndEnvironment) {
+  const StartCase& c = GetParam();
+  std::vector<std::string> args{CounterPath()};
+  args.insert(args.end(), c.args.begin(), c.args.end());
+  std::optional<std::vector<std::string>> env;
+  if (c.env == Environment::Empty) {
+    env.emplace();
+  } else if (c.env == Environment::Another) {
+    env = {"LANG=de_DE.UTF-8", "LC_ALL=de_DE", "COUNTER=5"};
+  }
+#ifndef _WIN32
+  TempDir locales;
+  if (c.env == Environment::GroupingLocale) {
+    if (std::optional<std::string> const why = BuildGroupingLocale(locales)) {
+      // Under CI a skip would pass: there the machine must have what it takes.
+      if (InCi()) FAIL() << "cannot build a locale that groups digits: " << *why;
+      GTEST_SKIP() << "cannot build a locale that groups digits (Debian: install locales): "
+                   << *why;
+    }
+    env.emplace();
+    for (const std::string& var : CurrentEnvironment()) {
+      bool const locale =
+          var.rfind("LC_", 0) == 0 || var.rfind("LANG", 0) == 0 || var.rfind("LOCPATH=", 0) == 0;
+      if (!locale) env->push_back(var);
+    }
+    std::string const name = groupingLocale;
+    env->insert(env->end(), {"LOCPATH=" + std::string(locales.Path()), "LC_ALL=" + name,
+                             "LANG=" + name, "LC_NUMERIC=" + name});
+  }
+#endif
+  std::string const expected = Lines(1, startLines, lineEnd);
+  Pipe out;
+  Pipe err;
+  Process counter({.args = args, .streams = {.out = out.write, .err = err.write}, .env = env});
+  out.CloseWrite();
+  err.CloseWrite();
+  EXPECT_TRUE(SameOutput(Read(out.read, expected.size()), expected));
+  EXPECT_TRUE(counter.Kill());
+  EXPECT_EQ(Read(err.read, 4096), "");
+}
+
+const StartCase startCases[] = {
+    {"no arguments", {}, Environment::Ours},
+    {"options and numbers", {"--help", "--version", "/?", "-n", "5", "100"}, Environment::Ours},
+    {"empty and odd arguments", {"", " ", "\x01\xff", "-"}, Environment::Ours},
+    {"no environment at all", {}, Environment::Empty},
+    {"another environment", {}, Environment::Another},
+#ifndef _WIN32
+    // Windows has no locale in the environment to build.
+    {"locales that group digits", {}, Environment::GroupingLocale},
+#endif
+};
+INSTANTIATE_TEST_SUITE_P(Starts, CounterProcessStart, testing::ValuesIn(startCases),
+                         [](const auto& test) { return TestName(test.param.name); });
+
+// Ended at some moment, it has left whole lines only.
+TEST(CounterProcess, WritesWholeLinesToAFile) {
+  TempFile out;
+  Process counter({.args = {CounterPath()}, .streams = {.out = out.Handle()}});
+  EXPECT_TRUE(WaitWhileGrowing([&] { return out.Size().value_or(-1); }, 20000)) << "output stopped";
+  EXPECT_TRUE(counter.Kill());
+  EXPECT_TRUE(IsCountFromOne(out.Contents(), lineEnd, LastLine::Whole));
+}
+
+// Its standard input is a pipe with lines waiting, still open for more: they are all still there
+// when it has counted a while.
+TEST(CounterProcess, NeverReadsStandardInput) {
+  Pipe in;
+  Pipe out;
+  std::string waiting;
+  for (std::string_view const line : {"5", "stop", "\x04q"}) {
+    waiting.append(line).append(lineEnd);
+  }
+  ASSERT_TRUE(WriteAll(in.write, waiting));
+  Process counter({.args = {CounterPath()}, .streams = {.in = in.read, .out = out.write}});
+  out.CloseWrite();
+  std::string const expected = Lines(1, inputLines, lineEnd);
+  EXPECT_TRUE(SameOutput(Read(out.read, expected.size()), expected));
+  EXPECT_TRUE(counter.Kill());
+  in.CloseWrite();
+  EXPECT_EQ(Read(in.read, 1000), waiting);
+}
+
+// With every write failing it goes on turning the loop and probing, silently, and tries no write
+// after the first failed one: the harness's trace shows the turns going on, each with all its
+// checks, while the program beside it is still running.
+enum class Output { FullDisk, Closed, ReaderGone };
+
+struct FailingCase {
+  const char* name;
+  Output out;
+};
+void PrintTo(const FailingCase& c, std::ostream* out) { *out << c.name; }
+
+class CounterProcessFailingOutput : public testing::TestWithParam<FailingCase> {};
+
+TEST_P(CounterProcessFailingOutput, KeepsCountingSilentlyWhenOutputFails) {
+  const FailingCase& c = GetParam();
+  // The program's output and the harness's, each failing the same way.
+  Pipe counterReader;
+  Pipe harnessReader;
+  auto const output = [&](Pipe& reader) {
+#ifndef _WIN32
+    if (c.out == Output::FullDisk) return open("/dev/full", O_WRONLY | O_CLOEXEC);
+#endif
+    return c.out == Output::ReaderGone ? reader.write : closedFd;
+  };
+  Fd const counterOut = output(counterReader);
+  Fd const harnessOut = output(harnessReader);
+  Pipe err;
+  TempFile trace;
+  Launch counterLaunch{.args = {CounterPath()}, .streams = {.out = counterOut, .err = err.write}};
+  Launch harnessLaunch{.args = {HarnessPath(), "0", "trace"},
+                       .streams = {.out = harnessOut, .err = trace.Handle()}};
+#ifndef _WIN32
+  // Linux would end it by SIGPIPE (process_posix_test shows that), as Windows would not.
+  if (c.out == Output::ReaderGone) counterLaunch.ignored = harnessLaunch.ignored = {SIGPIPE};
+#endif
+  Process counter(counterLaunch);
+  Process harness(harnessLaunch);
+  err.CloseWrite();
+#ifndef _WIN32
+  if (c.out == Output::FullDisk) {
+    close(counterOut);
+    close(harnessOut);
+  }
+#endif
+  counterReader.CloseWrite();
+  harnessReader.CloseWrite();
+  harnessReader.CloseRead();
+  if (c.out == Output::ReaderGone) {
+    ASSERT_EQ(Read(counterReader.read, 3 * (1 + lineEnd.size())), Lines(1, 3, lineEnd));
+  }
+  counterReader.CloseRead();
+
+  constexpr std::int64_t turns = 3000;
+  // Enough bytes for that many turns however many digits the counts have.
+  std::int64_t const traceSize =
+      turns * 8 * static_cast<std::int64_t>(sizeof "-1 256 256 0 1 0 999999 999999");
+  EXPECT_TRUE(WaitWhileGrowing([&] { return trace.Size().value_or(-1); }, traceSize))
+      << "the loop stopped";
+  std::vector<Check> const checks = ParseTrace(trace.Contents());
+  EXPECT_TRUE(EveryTurnChecks(checks, NothingWaiting(), std::nullopt, turns));
+  ASSERT_FALSE(checks.empty());
+  // The first turn's write failed; the stream stays failed, so no turn after it tries one (where
+  // the harness counts them: on Windows).
+  auto const wrote = std::find_if(checks.begin(), checks.end(), [&](const Check& check) {
+    return check.writes != checks.front().writes || check.flushes != checks.front().flushes;
+  });
+  EXPECT_TRUE(wrote == checks.end())
+      << "turn " << (wrote - checks.begin()) / std::ssize(NothingWaiting().identifiers) + 1
+      << " wrote again: " << wrote->writes << " writes and " << wrote->flushes
+      << " flushes so far, " << checks.front().writes << " and " << checks.front().flushes
+      << " after turn 1";
+  EXPECT_TRUE(harness.Running()) << "the harness ended on a failed write";
+
+#ifndef _WIN32
+  // The program itself keeps turning: its CPU time grows, well past its first failed write, and
+  // from there on it makes no write at all. Under emulation the CPU time is the emulator's,
+  // which spends it only while the program runs; its count of writes is left out.
+  auto const ticks = [&] { return CpuTicks(counter.Pid()); };
+  ASSERT_TRUE(WaitUntil([&] { return ticks().value_or(0) >= 2; })) << "not turning the loop";
+  std::optional<long long> const before = ticks();
+  std::optional<long long> const writes = ProcIo(counter.Pid(), "syscw");
+  ASSERT_TRUE(before && writes) << "/proc/" << counter.Pid() << " is unreadable";
+  EXPECT_TRUE(WaitUntil([&] { return ticks().value_or(0) >= *before + 5; }))
+      << "not turning the loop";
+  if (!emulated) {
+    EXPECT_EQ(ProcIo(counter.Pid(), "syscw"), writes) << "wrote again after a failed write";
+  }
+#endif
+  EXPECT_TRUE(counter.Running()) << "ended on a failed write";
+  EXPECT_TRUE(counter.Kill());
+  EXPECT_EQ(Read(err.read, 1), "");
+#ifndef _WIN32
+  SKIP_UNDER_EMULATION("that it writes no more: /proc/PID/io counts the emulator's writes");
+#endif
+}
+
+const FailingCase failingCases[] = {
+#ifndef _WIN32
+    // Windows has no device that is always full.
+    {"disk full", Output::FullDisk},
+#endif
+    {"closed", Output::Closed},
+    {"reader gone", Output::ReaderGone},
+};
+INSTANTIATE_TEST_SUITE_P(Outputs, CounterProcessFailingOutput, testing::ValuesIn(failingCases),
+                         [](const auto& test) { return TestName(test.param.name); });
+
+}  // namespace

@@ -1,0 +1,47 @@
+#pragma once
+
+// Reading the loop harness's trace of its queue checks, for the tests of either platform.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "windows_api.h"
+
+struct Check {
+  long long outputSize;  // of standard output when the check was made; -1: not a file
+  UINT first;
+  UINT last;
+  UINT remove;
+  bool anyWindow;
+  bool answer;
+  long long flushes;  // of standard output so far; -1: not counted
+  long long writes;   // calls handing bytes to standard output so far; -1: not counted
+};
+
+// The checks of a trace; a last record cut short by the end of the harness is left out.
+std::vector<Check> ParseTrace(const std::string& text);
+
+// The probe's checks, in order, for what waits in the queue: each of one identifier.
+struct TurnChecks {
+  std::vector<UINT> identifiers;
+  bool lastFinds;  // the last check finds its message waiting; all before it find nothing
+};
+
+// The probe's checks up to the one for `found`, which finds it waiting; all of them, finding
+// nothing, for an identifier it does not check.
+TurnChecks ChecksFinding(UINT found);
+
+// All the probe's checks, on an empty queue.
+TurnChecks NothingWaiting();
+
+// The first `turns` turns each made exactly `expected`, once, for any window, taking nothing.
+// With lineEnd, standard output was a file, and turn n checked with lines 1 to n in it, whole,
+// after n flushes where they were counted.
+testing::AssertionResult EveryTurnChecks(const std::vector<Check>& trace,
+                                         const TurnChecks& expected,
+                                         std::optional<std::string_view> lineEnd,
+                                         std::int64_t turns);
