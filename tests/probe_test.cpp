@@ -9,6 +9,7 @@
 #include "input_probe.h"
 #include "message_queue.h"
 #include "peek_spy.h"
+#include "probe_order.h"
 
 namespace {
 
@@ -37,6 +38,15 @@ class QueueTest : public ::testing::Test {
   void TearDown() override { TakeAll(); }
 };
 
+// How many checks the probe makes up to and with the one for `id`.
+int ChecksTo(UINT id) {
+  return static_cast<int>(std::find(probeOrder.begin(), probeOrder.end(), id) -
+                          probeOrder.begin()) +
+         1;
+}
+constexpr auto allChecks = static_cast<int>(probeOrder.size());
+constexpr auto checksNoMiddle = static_cast<int>(checksWithoutMiddleButton);
+
 struct ProbeCase {
   const char* name;
   std::vector<UINT> waiting;
@@ -47,25 +57,37 @@ struct ProbeCase {
 
 TEST_F(QueueTest, ProbeChecksInOrderStopsAtFirstPressAndTakesNothing) {
   const ProbeCase cases[] = {
-      {"empty queue", {}, true, false, 8},
-      {"empty queue, no middle button", {}, false, false, 6},
-      {"key down", {WM_KEYDOWN}, true, true, 1},
-      {"key down, no middle button", {WM_KEYDOWN}, false, true, 1},
-      {"system key down", {WM_SYSKEYDOWN}, true, true, 2},
-      {"left button", {WM_LBUTTONDOWN}, true, true, 3},
-      {"right button", {WM_RBUTTONDOWN}, true, true, 4},
-      {"non-client left button", {WM_NCLBUTTONDOWN}, true, true, 5},
-      {"non-client right button", {WM_NCRBUTTONDOWN}, true, true, 6},
-      {"middle button", {WM_MBUTTONDOWN}, true, true, 7},
-      {"middle button, not asked for", {WM_MBUTTONDOWN}, false, false, 6},
-      {"non-client middle button", {WM_NCMBUTTONDOWN}, true, true, 8},
-      {"non-client middle button, not asked for", {WM_NCMBUTTONDOWN}, false, false, 6},
-      {"key up", {WM_KEYUP}, true, false, 8},
-      {"character", {WM_CHAR}, true, false, 8},
-      {"mouse move", {WM_MOUSEMOVE}, true, false, 8},
-      {"press behind ignored messages", {WM_KEYUP, WM_MOUSEMOVE, WM_RBUTTONDOWN}, true, true, 4},
-      {"earlier check wins over queue order", {WM_NCMBUTTONDOWN, WM_SYSKEYDOWN}, true, true, 2},
-      {"middle button beside a key down", {WM_MBUTTONDOWN, WM_KEYDOWN}, false, true, 1},
+      {"empty queue", {}, true, false, allChecks},
+      {"empty queue, no middle button", {}, false, false, checksNoMiddle},
+      {"key down", {WM_KEYDOWN}, true, true, ChecksTo(WM_KEYDOWN)},
+      {"key down, no middle button", {WM_KEYDOWN}, false, true, ChecksTo(WM_KEYDOWN)},
+      {"system key down", {WM_SYSKEYDOWN}, true, true, ChecksTo(WM_SYSKEYDOWN)},
+      {"left button", {WM_LBUTTONDOWN}, true, true, ChecksTo(WM_LBUTTONDOWN)},
+      {"right button", {WM_RBUTTONDOWN}, true, true, ChecksTo(WM_RBUTTONDOWN)},
+      {"non-client left button", {WM_NCLBUTTONDOWN}, true, true, ChecksTo(WM_NCLBUTTONDOWN)},
+      {"non-client right button", {WM_NCRBUTTONDOWN}, true, true, ChecksTo(WM_NCRBUTTONDOWN)},
+      {"middle button", {WM_MBUTTONDOWN}, true, true, ChecksTo(WM_MBUTTONDOWN)},
+      {"middle button, not asked for", {WM_MBUTTONDOWN}, false, false, checksNoMiddle},
+      {"non-client middle button", {WM_NCMBUTTONDOWN}, true, true, ChecksTo(WM_NCMBUTTONDOWN)},
+      {"non-client middle button, not asked for", {WM_NCMBUTTONDOWN}, false, false, checksNoMiddle},
+      {"key up", {WM_KEYUP}, true, false, allChecks},
+      {"character", {WM_CHAR}, true, false, allChecks},
+      {"mouse move", {WM_MOUSEMOVE}, true, false, allChecks},
+      {"press behind ignored messages",
+       {WM_KEYUP, WM_MOUSEMOVE, WM_RBUTTONDOWN},
+       true,
+       true,
+       ChecksTo(WM_RBUTTONDOWN)},
+      {"earlier check wins over queue order",
+       {WM_NCMBUTTONDOWN, WM_SYSKEYDOWN},
+       true,
+       true,
+       ChecksTo(WM_SYSKEYDOWN)},
+      {"middle button beside a key down",
+       {WM_MBUTTONDOWN, WM_KEYDOWN},
+       false,
+       true,
+       ChecksTo(WM_KEYDOWN)},
   };
   for (const ProbeCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -83,21 +105,42 @@ TEST_F(QueueTest, ProbeChecksInOrderStopsAtFirstPressAndTakesNothing) {
 
 // Each check covers one identifier exactly: the neighbours of the checked ones are not presses.
 TEST_F(QueueTest, ProbeIgnoresEveryIdentifierNextToTheChecked) {
-  const std::vector<UINT> checked{WM_KEYDOWN,     WM_SYSKEYDOWN,    WM_LBUTTONDOWN,
-                                  WM_RBUTTONDOWN, WM_NCLBUTTONDOWN, WM_NCRBUTTONDOWN,
-                                  WM_MBUTTONDOWN, WM_NCMBUTTONDOWN};
-  for (UINT const pressed : checked) {
+  for (UINT const pressed : probeOrder) {
     for (UINT const message : {pressed - 1, pressed + 1}) {
-      if (std::find(checked.begin(), checked.end(), message) != checked.end()) {
+      if (std::find(probeOrder.begin(), probeOrder.end(), message) != probeOrder.end()) {
         continue;
       }
       SCOPED_TRACE(message);
       Post({message});
       ResetPeekCalls();
       EXPECT_FALSE(UserInputPending(true));
-      EXPECT_EQ(PeekCalls(), 8);
+      EXPECT_EQ(PeekCalls(), allChecks);
       EXPECT_EQ(TakeAll(), std::vector<UINT>{message});
     }
+  }
+}
+
+std::vector<PeekCall> seen;
+void Record(const PeekCall& call) { seen.push_back(call); }
+
+// Its checks, on an empty queue, are one an identifier, in the order the tests expect, for any
+// window, taking nothing; without the middle button, all but its two.
+TEST_F(QueueTest, ProbeChecksEachIdentifierInItsOrder) {
+  for (bool const middleButton : {true, false}) {
+    SCOPED_TRACE(middleButton ? "middle button" : "no middle button");
+    seen.clear();
+    SpyOnPeeks(Record);
+    EXPECT_FALSE(UserInputPending(middleButton));
+    SpyOnPeeks();
+    std::vector<UINT> checked;
+    for (const PeekCall& call : seen) {
+      EXPECT_EQ(call.first, call.last);
+      EXPECT_EQ(call.hWnd, nullptr);
+      EXPECT_EQ(call.remove, PM_NOREMOVE);
+      checked.push_back(call.first);
+    }
+    std::size_t const expected = middleButton ? probeOrder.size() : checksWithoutMiddleButton;
+    EXPECT_EQ(checked, std::vector<UINT>(probeOrder.begin(), probeOrder.begin() + expected));
   }
 }
 

@@ -2,8 +2,9 @@
 
 #include <algorithm>
 #include <cstddef>
-#include <iterator>
 #include <sstream>
+
+#include "probe_order.h"
 
 std::vector<Check> ParseTrace(const std::string& text) {
   std::vector<Check> checks;
@@ -26,22 +27,13 @@ std::vector<Check> ParseTrace(const std::string& text) {
   return checks;
 }
 
-namespace {
-
-// The probe's checks, one identifier each, in the order it makes them.
-constexpr UINT probeChecks[] = {WM_KEYDOWN,     WM_SYSKEYDOWN,    WM_LBUTTONDOWN,
-                                WM_RBUTTONDOWN, WM_NCLBUTTONDOWN, WM_NCRBUTTONDOWN,
-                                WM_MBUTTONDOWN, WM_NCMBUTTONDOWN};
-
-}  // namespace
-
 TurnChecks ChecksFinding(UINT found) {
-  auto const end = std::find(std::begin(probeChecks), std::end(probeChecks), found);
-  bool const finds = end != std::end(probeChecks);
-  return {{std::begin(probeChecks), finds ? end + 1 : end}, finds};
+  auto const end = std::find(probeOrder.begin(), probeOrder.end(), found);
+  bool const finds = end != probeOrder.end();
+  return {{probeOrder.begin(), finds ? end + 1 : end}, finds};
 }
 
-TurnChecks NothingWaiting() { return {{std::begin(probeChecks), std::end(probeChecks)}, false}; }
+TurnChecks NothingWaiting() { return {{probeOrder.begin(), probeOrder.end()}, false}; }
 
 testing::AssertionResult EveryTurnChecks(const std::vector<Check>& trace,
                                          const TurnChecks& expected,
