@@ -1,6 +1,6 @@
 """Each Linux lane's .deb, by the same checks: its fields, its Depends by dpkg-shlibdeps' rule and
-by lanes.json's promise, its contents, its program counting from 1 on its own instruction set, and
-lintian with nothing to say."""
+by lanes.json's promise, its contents, its program counting from 1 on its own instruction set, every
+version and date it carries the tree's, and lintian with nothing to say."""
 
 import hashlib
 import re
@@ -10,7 +10,9 @@ import tempfile
 import unittest
 from pathlib import Path
 
-from suite_support import first_bytes, lane_file, lanes, main, need, package_arch, run
+from packages.claims import deb_claims, deb_promise
+from suite_support import (ROOT, first_bytes, lane_file, lanes, main, need, package_arch, run,
+                           source_date, tree_version)
 
 
 def version_needs(program):
@@ -156,6 +158,15 @@ class DebTest(unittest.TestCase):
                 run(["dpkg-deb", "-x", str(deb), tmp], check=True)
                 program = Path(tmp) / "usr/bin/counter"
                 self.assertEqual(first_bytes(program, 6, emulator), b"1\n2\n3\n")
+        self.for_each_package(check)
+
+    def test_every_version_and_date_it_carries_are_its_trees(self):
+        # The name, control, changelog and manual page each made apart: any one can go stale.
+        def check(lane, facts, deb):
+            build = ROOT / "build" / lane["deb_tree"]
+            version, date = tree_version(build), source_date(build)
+            self.assertEqual((facts["version"], facts["source_date"]), (version, date))
+            self.assertEqual(deb_claims(deb), deb_promise(version, date))
         self.for_each_package(check)
 
     def test_lintian_finds_nothing_to_report(self):

@@ -1,13 +1,14 @@
 """The manual page as the build makes it: it renders without a warning, has its sections, examples
-and exit statuses, and names the project's version."""
+and exit statuses, and names the project's version and the source's day."""
 
 import re
 import shutil
 import sys
 import unittest
 
+from packages.claims import day, manual_page_claims
 from packages.trees import DEB_BUILD
-from suite_support import main, need, run, tree_version
+from suite_support import lane_file, main, need, run, source_date, tree_version
 
 
 class ManPageTest(unittest.TestCase):
@@ -46,6 +47,13 @@ class ManPageTest(unittest.TestCase):
     def test_footer_names_the_project_version(self):
         version = tree_version(DEB_BUILD)
         self.assertRegex(self.rendered().splitlines()[-1], rf"^counter {re.escape(version)}\s")
+
+    def test_dated_the_source_dates_day_with_the_project_version(self):
+        # Dated by the source, not the build's clock, so that two builds of one commit agree.
+        version, date = tree_version(DEB_BUILD), source_date(DEB_BUILD)
+        facts = lane_file(DEB_BUILD.name)
+        self.assertEqual((facts["version"], facts["source_date"]), (version, date))
+        self.assertEqual(manual_page_claims(self.page.read_text()), (version, day(date)))
 
 
 if __name__ == "__main__":

@@ -1,6 +1,6 @@
 """The Windows zip: one folder with the program, a CR LF read-me and the licence; a read-me that
 follows its source; the very counter.exe the Windows suites ran, whose PE header claims what its
-imports allow; and the version resource."""
+imports allow; the version resource; and every version and date it carries the tree's."""
 
 import os
 import re
@@ -13,9 +13,10 @@ import zipfile
 from pathlib import Path
 
 from binary_headers import fixed_versions, pe_header, version_string
+from packages.claims import zip_claims, zip_promise
 from packages.trees import WINDOWS, WINDOWS_BUILD
 from suite_support import (BUILD, ROOT, assert_windows_suite_ran, lane_file, main, need, run,
-                           source_date, takes)
+                           source_date, takes, tree_version)
 
 
 # KERNEL32 functions that came after Windows XP, with the version that brought them.
@@ -169,6 +170,13 @@ class ZipTest(unittest.TestCase):
         numbers = tuple(int(part) for part in self.version.split(".")) + (0,)
         self.assertEqual(fixed_versions(program), (numbers, numbers))
         self.assertIn("MIT", version_string(program, "LegalCopyright") or "")
+
+    def test_every_version_and_date_it_carries_are_its_trees(self):
+        # Name, folder, read-me and resource each made apart: any one can go stale.
+        version, date = tree_version(WINDOWS_BUILD), source_date(WINDOWS_BUILD)
+        self.assertEqual(self.version, version)
+        self.assertEqual(zip_claims(self.archive), zip_promise(version, date))
+
 
 
 if __name__ == "__main__":

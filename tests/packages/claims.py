@@ -1,0 +1,83 @@
+"""What each artifact says about its version and date, read from the artifact itself, beside what
+its build tree makes it promise: a .deb's name, control Version, changelog top entry and manual
+page; the zip's name, folder, read-me and counter.exe's version resource and time stamp. One table
+each, so that a test compares all of it at once. Importing it runs nothing."""
+
+import datetime
+import email.utils
+import gzip
+import re
+import shlex
+import tempfile
+import zipfile
+from pathlib import Path
+
+from binary_headers import fixed_versions, pe_header, version_string
+from suite_support import run
+
+
+def day(epoch):
+    return datetime.datetime.fromtimestamp(epoch, datetime.timezone.utc).strftime("%Y-%m-%d")
+
+
+def manual_page_claims(page):
+    """(version, date) of a manual page's .TH line: its footer's "counter VERSION" and date."""
+    line = next(line for line in page.splitlines() if line.startswith(".TH "))
+    _th, _name, _section, date, footer, *_ = shlex.split(line)
+    return re.fullmatch(r"counter (\S+)", footer).group(1), date
+
+
+def changelog_claims(text):
+    """(version, time) of a Debian changelog's top entry, by its first line and trailer line."""
+    lines = text.splitlines()
+    version = re.fullmatch(r"counter \(([^)]+)\) \S+; urgency=\w+", lines[0]).group(1)
+    trailer = next(line for line in lines if line.startswith(" -- "))
+    when = re.fullmatch(r" -- .+ <.+>  (.+)", trailer).group(1)
+    return version, int(email.utils.parsedate_to_datetime(when).timestamp())
+
+
+def deb_claims(deb):
+    with tempfile.TemporaryDirectory() as tmp:
+        run(["dpkg-deb", "-x", str(deb), tmp], check=True)
+        doc = Path(tmp) / "usr/share"
+        changelog = gzip.decompress((doc / "doc/counter/changelog.gz").read_bytes()).decode()
+        page = gzip.decompress((doc / "man/man1/counter.1.gz").read_bytes()).decode()
+    control = run(["dpkg-deb", "--field", str(deb), "Version"], capture_output=True, text=True,
+                  check=True).stdout.strip()
+    page_version, page_date = manual_page_claims(page)
+    changelog_version, changelog_time = changelog_claims(changelog)
+    return {"file name": re.fullmatch(r"counter_([^_]+)_[^_]+\.deb", deb.name).group(1),
+            "control Version": control, "changelog version": changelog_version,
+            "changelog time": changelog_time, "manual page version": page_version,
+            "manual page date": page_date}
+
+
+def deb_promise(version, source_date):
+    return {"file name": version, "control Version": version, "changelog version": version,
+            "changelog time": source_date, "manual page version": version,
+            "manual page date": day(source_date)}
+
+
+def zip_claims(archive):
+    with zipfile.ZipFile(archive) as zipped:
+        folders = {name.split("/")[0] for name in zipped.namelist()}
+        folder = folders.pop() if len(folders) == 1 else sorted(folders)
+        readme = zipped.read(f"{folder}/README.txt").decode()
+        program = zipped.read(f"{folder}/counter.exe")
+    numbers = fixed_versions(program)
+    return {"file name": re.fullmatch(r"counter-(.+)-win32\.zip", archive.name).group(1),
+            "folder": folder, "read-me title": readme.splitlines()[0],
+            "read-me versions": sorted(set(re.findall(r"\b\d+\.\d+\.\d+\b", readme))),
+            "FileVersion": version_string(program, "FileVersion"),
+            "ProductVersion": version_string(program, "ProductVersion"),
+            "FILEVERSION": numbers and numbers[0], "PRODUCTVERSION": numbers and numbers[1],
+            "counter.exe time stamp": pe_header(program)["time"]}
+
+
+def zip_promise(version, source_date):
+    numbers = tuple(int(part) for part in version.split(".")) + (0,)
+    return {"file name": version, "folder": f"counter-{version}-win32",
+            "read-me title": f"counter {version} for Windows", "read-me versions": [version],
+            "FileVersion": version, "ProductVersion": version, "FILEVERSION": numbers,
+            "PRODUCTVERSION": numbers, "counter.exe time stamp": source_date}
+
