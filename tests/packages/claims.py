@@ -1,19 +1,31 @@
 """What each artifact says about its version and date, read from the artifact itself, beside what
 its build tree makes it promise: a .deb's name, control Version, changelog top entry and manual
 page; the zip's name, folder, read-me and counter.exe's version resource and time stamp. One table
-each, so that a test compares all of it at once. Importing it runs nothing."""
+each, so that a test compares all of it at once. Also a build of this source at another version
+and date, which a literal or the clock in any of them cannot pass. Importing it runs nothing."""
 
+import contextlib
 import datetime
 import email.utils
 import gzip
+import os
 import re
 import shlex
+import shutil
+import subprocess
 import tempfile
 import zipfile
 from pathlib import Path
 
 from binary_headers import fixed_versions, pe_header, version_string
-from suite_support import run
+from suite_support import BUILD, ROOT, run
+
+# A build elsewhere: each number of the version its own, so that a swap shows; late in a UTC
+# day long past, built where the local day is the next one, so that neither the clock nor local
+# time gives the same day.
+OTHER_VERSION = "12.3.45"
+OTHER_DATE = 1000078200  # 2001-09-09 23:30:00 UTC
+OTHER_TZ = "UTC-14"  # POSIX for 14 hours east of UTC
 
 
 def day(epoch):
@@ -81,3 +93,23 @@ def zip_promise(version, source_date):
             "FileVersion": version, "ProductVersion": version, "FILEVERSION": numbers,
             "PRODUCTVERSION": numbers, "counter.exe time stamp": source_date}
 
+
+@contextlib.contextmanager
+def built_elsewhere(workflow):
+    """A copy of this source with the project at OTHER_VERSION, built by `workflow` at OTHER_DATE
+    under OTHER_TZ: gives the copy's root."""
+    with tempfile.TemporaryDirectory(prefix="counter-other-") as tmp:
+        tree = Path(tmp) / "counter"
+        shutil.copytree(ROOT, tree, ignore=shutil.ignore_patterns("build", ".git"))
+        lists = tree / "CMakeLists.txt"
+        text, count = re.subn(r"(project\(counter VERSION )[\d.]+", rf"\g<1>{OTHER_VERSION}",
+                              lists.read_text())
+        assert count == 1, "no project(counter VERSION ...) in CMakeLists.txt"
+        lists.write_text(text)
+        env = dict(os.environ, SOURCE_DATE_EPOCH=str(OTHER_DATE), TZ=OTHER_TZ)
+        result = run(["cmake", "--workflow", "--preset", workflow], cwd=tree, env=env,
+                     timeout=BUILD, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        if result.returncode != 0:
+            raise AssertionError(f"cmake --workflow --preset {workflow} failed:\n"
+                                 f"{result.stdout.decode(errors='replace')[-6000:]}")
+        yield tree

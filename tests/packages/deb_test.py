@@ -1,8 +1,10 @@
 """Each Linux lane's .deb, by the same checks: its fields, its Depends by dpkg-shlibdeps' rule and
 by lanes.json's promise, its contents, its program counting from 1 on its own instruction set, every
-version and date it carries the tree's, and lintian with nothing to say."""
+version and date it carries the tree's, also when built at another, and lintian with nothing to
+say."""
 
 import hashlib
+import json
 import re
 import shutil
 import sys
@@ -10,9 +12,11 @@ import tempfile
 import unittest
 from pathlib import Path
 
-from packages.claims import deb_claims, deb_promise
+from packages.claims import (OTHER_DATE, OTHER_VERSION, built_elsewhere, deb_claims,
+                             deb_promise)
+from packages.trees import DEB_BUILD
 from suite_support import (ROOT, first_bytes, lane_file, lanes, main, need, package_arch, run,
-                           source_date, tree_version)
+                           source_date, takes, tree_version)
 
 
 def version_needs(program):
@@ -168,6 +172,21 @@ class DebTest(unittest.TestCase):
             self.assertEqual((facts["version"], facts["source_date"]), (version, date))
             self.assertEqual(deb_claims(deb), deb_promise(version, date))
         self.for_each_package(check)
+
+    @takes(1200)  # builds
+    def test_built_at_another_version_and_date_it_carries_those(self):
+        # The trees above are of today's commit at the project's one version: a literal or the
+        # build's clock would match there.
+        for tool in ("g++", "dpkg-shlibdeps"):
+            need(shutil.which(tool), f"{tool} is not installed (apt-get install g++ dpkg-dev)")
+        workflow = next(lane["deb"] for lane in lanes.linux() if lane.get("native"))
+        with built_elsewhere(workflow) as tree:
+            build = tree / "build" / DEB_BUILD.name
+            self.assertEqual((tree_version(build), source_date(build)),
+                             (OTHER_VERSION, OTHER_DATE))
+            deb = Path(json.loads((build / "lane.json").read_text())["package"])
+            self.assertTrue(deb.exists(), f"no {deb.name}: the package is named otherwise")
+            self.assertEqual(deb_claims(deb), deb_promise(OTHER_VERSION, OTHER_DATE))
 
     def test_lintian_finds_nothing_to_report(self):
         need(shutil.which("lintian"), "lintian is not installed (apt-get install lintian)")
