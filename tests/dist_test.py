@@ -1,10 +1,11 @@
 #!/usr/bin/env python3
 """Checks the release artifacts: `cmake --workflow --preset dist` in two clones of this commit, in
-different directories at different times, gives the same bytes; SHA256SUMS checks out; the
-tarball holds the commit's files and nothing else, and dist refuses a tree with uncommitted
-changes; the zip ships the very counter.exe the Windows suite ran from this work tree; and the
-unpacked tarball, which has no .git, builds and tests with the README's two commands and gives the
-same packages: a .deb for each Linux architecture, and the zip.
+different directories at different times, gives the same bytes; SHA256SUMS checks out; every
+artifact names the project's version and is dated by the commit, not the clock; the tarball holds
+the commit's files and nothing else, and dist refuses a tree with uncommitted changes; the zip
+ships the very counter.exe the Windows suite ran from this work tree; and the unpacked tarball,
+which has no .git, builds and tests with the README's two commands and gives the same packages: a
+.deb for each Linux architecture, and the zip.
 
 Needs a git checkout and every tool of ./run-tests. Takes some minutes: it builds everything
 three times over.
@@ -24,8 +25,10 @@ import unittest
 import zipfile
 from pathlib import Path
 
+from packages.claims import deb_claims, deb_promise, zip_claims, zip_promise
 from suite_support import (BUILD, ROOT, assert_windows_suite_ran, host_architecture, lanes,
-                           main, project_version, quick_start_lines, run, run_streaming, takes)
+                           main, project_version, quick_start_lines, run, run_streaming, takes,
+                           tree_version)
 
 # The folder ctest's release/setup builds the two clones' dist in, for every test to read.
 WORK = "COUNTER_RELEASE_WORK"
@@ -112,6 +115,24 @@ class DistTest(unittest.TestCase):
                      cwd=self.trees[0] / "build" / "dist")
         self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
         self.assertEqual(len(result.stdout.splitlines()), 1 + len(self.packages()))
+
+    def test_every_artifact_names_the_projects_version_dated_by_the_commit(self):
+        # Both clones build on one day, so the comparison above cannot tell the commit's day
+        # from the clock's: the commit's own time can.
+        clone = self.trees[0]
+        version = tree_version(clone / "build" / "dist")
+        commit_time = int(run(["git", "log", "-1", "--format=%ct"], cwd=clone,
+                              capture_output=True, check=True).stdout)
+        with tarfile.open(clone / "build" / "dist" / f"counter-{version}.tar.gz") as tar:
+            self.assertEqual({name.split("/")[0] for name in tar.getnames()},
+                             {f"counter-{version}"})
+        for name in self.packages():
+            claims, promise = ((zip_claims, zip_promise) if name.endswith(".zip")
+                               else (deb_claims, deb_promise))
+            with self.subTest(artifact=name), tempfile.TemporaryDirectory() as tmp:
+                artifact = Path(tmp) / name
+                artifact.write_bytes(self.first[name])
+                self.assertEqual(claims(artifact), promise(version, commit_time))
 
     def test_no_build_path_user_or_host_in_any_package(self):
         # Where each artifact was built: the clones, the tarball's tree inside each, and this
