@@ -18,10 +18,13 @@ namespace {
 
 // Where in PATH `program` is; empty if nowhere.
 std::string FindProgram(const std::string& program) {
-  std::istringstream path(std::getenv("PATH") != nullptr ? std::getenv("PATH") : "");
+  char const* const listed = std::getenv("PATH");
+  std::istringstream path(listed != nullptr ? listed : "");
   std::string directory;
   while (std::getline(path, directory, ':')) {
-    std::string const candidate = directory + "/" + program;
+    std::string candidate = directory;
+    candidate += '/';
+    candidate += program;
     if (!directory.empty() && access(candidate.c_str(), X_OK) == 0) {
       return candidate;
     }
