@@ -94,7 +94,9 @@ long long OutputSize() {
   return fstat(STDOUT_FILENO, &out) == 0 && S_ISREG(out.st_mode) ? out.st_size : -1;
 }
 void WriteTrace(const char* text, int length) {
-  (void)!write(STDERR_FILENO, text, static_cast<std::size_t>(length));
+  // A trace line that cannot be written has nowhere else to go.
+  [[maybe_unused]] ssize_t const written =
+      write(STDERR_FILENO, text, static_cast<std::size_t>(length));
 }
 }  // namespace
 #endif

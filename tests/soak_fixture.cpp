@@ -30,7 +30,7 @@ int main(int argc, char* argv[]) {
   std::string_view const fault = argc == 4 ? argv[2] : "none";
   if ((argc != 2 && argc != 4) || (fault != "none" && fault != "skip" && fault != "repeat" &&
                                    fault != "split" && fault != "stderr")) {
-    std::fprintf(stderr, "usage: soak_fixture START [none|skip|repeat|split|stderr LINE]\n");
+    (void)std::fprintf(stderr, "usage: soak_fixture START [none|skip|repeat|split|stderr LINE]\n");
     return 2;
   }
   auto value = static_cast<std::int32_t>(std::strtol(argv[1], nullptr, 10));

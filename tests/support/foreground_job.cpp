@@ -95,7 +95,9 @@ void ForegroundJob::Lead(const char* terminal, int report, int hold, Spawn& job)
   close_range(STDERR_FILENO + 1, low - 1, 0);
   close_range(low + 1, high - 1, 0);
   close_range(high + 1, ~0U, 0);
-  signal(SIGCHLD, SIG_DFL);
+  if (signal(SIGCHLD, SIG_DFL) == SIG_ERR) {
+    fail();
+  }
   sigset_t watched;
   sigemptyset(&watched);
   sigaddset(&watched, SIGCHLD);
