@@ -81,16 +81,16 @@ class Process {
   ~Process();
 
   // It has not ended.
-  bool Running() const;
+  [[nodiscard]] bool Running() const;
   // Ends it from outside, as a kill or Task Manager does; true once it has ended by that.
   bool Kill();
 
 #ifdef _WIN32
-  HANDLE Handle() const { return info_.hProcess; }
-  DWORD MainThread() const { return info_.dwThreadId; }
+  [[nodiscard]] HANDLE Handle() const { return info_.hProcess; }
+  [[nodiscard]] DWORD MainThread() const { return info_.dwThreadId; }
 #else
   // Only a process it started and has not yet reaped is ever signalled.
-  pid_t Pid() const { return pid_.value_or(-1); }
+  [[nodiscard]] pid_t Pid() const { return pid_.value_or(-1); }
   // Sends a signal; false, and nothing sent, if the process is not ours to signal.
   bool Signal(int signal);
   // Its wait status once it has ended, or nothing if it still runs after `timeout`.
@@ -144,11 +144,11 @@ class TempFile {
   TempFile(const TempFile&) = delete;
   TempFile& operator=(const TempFile&) = delete;
   ~TempFile();
-  Fd Handle() const { return fd_; }
+  [[nodiscard]] Fd Handle() const { return fd_; }
   // Its size; nothing if it cannot be read.
-  std::optional<long long> Size() const;
-  bool HasAtLeast(long long size) const { return Size().value_or(-1) >= size; }
-  std::string Contents() const;
+  [[nodiscard]] std::optional<long long> Size() const;
+  [[nodiscard]] bool HasAtLeast(long long size) const { return Size().value_or(-1) >= size; }
+  [[nodiscard]] std::string Contents() const;
 
  private:
   std::string path_;
@@ -162,8 +162,8 @@ class TempDir {
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
   ~TempDir();
-  const char* Path() const { return path_.c_str(); }
-  std::vector<std::string> Entries() const;
+  [[nodiscard]] const char* Path() const { return path_.c_str(); }
+  [[nodiscard]] std::vector<std::string> Entries() const;
 
  private:
   std::string path_;

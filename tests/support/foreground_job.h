@@ -26,8 +26,8 @@ class ForegroundJob {
   ForegroundJob& operator=(const ForegroundJob&) = delete;
   ~ForegroundJob();
 
-  bool Running() const { return pid_.has_value(); }
-  pid_t Pid() const { return pid_.value_or(-1); }
+  [[nodiscard]] bool Running() const { return pid_.has_value(); }
+  [[nodiscard]] pid_t Pid() const { return pid_.value_or(-1); }
 
   // Sends a signal to its process group, as `kill %1` and `fg` do; false if it has ended.
   bool Signal(int signal);

@@ -27,7 +27,7 @@ class Spawn {
 
   // Starts it; 0 or the error number.
   int Start(pid_t& pid);
-  const std::string& Program() const { return command_.front(); }
+  [[nodiscard]] const std::string& Program() const { return command_.front(); }
 
  private:
   posix_spawn_file_actions_t actions_{};

@@ -20,7 +20,7 @@ class Terminal {
   Terminal& operator=(const Terminal&) = delete;
   ~Terminal() { Close(); }
 
-  const char* Path() const { return path_.c_str(); }
+  [[nodiscard]] const char* Path() const { return path_.c_str(); }
 
   // What the user types, as the terminal sends it.
   void Type(std::string_view keys);
