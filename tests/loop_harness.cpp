@@ -112,7 +112,7 @@ void Trace(const PeekCall& call) {
 }
 
 bool Post(UINT message) {
-  MSG msg;
+  MSG msg{};
   // On Windows a thread gets its queue from its first call into USER32.
   PeekMessageA(&msg, nullptr, 0, 0, PM_NOREMOVE);
   return PostThreadMessageA(GetCurrentThreadId(), message, 0, 0) != FALSE;

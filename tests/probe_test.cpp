@@ -22,7 +22,7 @@ void Post(const std::vector<UINT>& messages) {
 // Empties the calling thread's queue and tells what was in it, oldest first.
 std::vector<UINT> TakeAll() {
   std::vector<UINT> taken;
-  MSG msg;
+  MSG msg{};
   while (PeekMessageA(&msg, nullptr, 0, 0, PM_REMOVE) != FALSE) {
     taken.push_back(msg.message);
   }
@@ -147,7 +147,7 @@ TEST_F(QueueTest, ProbeChecksEachIdentifierInItsOrder) {
 // What the probe relies on of PeekMessageA, shown the same on the stand-in and on USER32.
 TEST_F(QueueTest, PeekHonoursRangeAndRemoval) {
   Post({WM_KEYUP, WM_KEYDOWN, WM_CHAR, WM_KEYDOWN});
-  MSG msg;
+  MSG msg{};
 
   EXPECT_EQ(PeekMessageA(&msg, nullptr, WM_SYSKEYDOWN, WM_SYSKEYDOWN, PM_NOREMOVE), FALSE);
   ASSERT_NE(PeekMessageA(&msg, nullptr, WM_KEYDOWN, WM_KEYDOWN, PM_NOREMOVE), FALSE);

@@ -58,7 +58,7 @@ std::optional<std::string> BuildGroupingLocale(const TempDir& locales) {
   // The test process looks the locale up where the program will.
   char const* const locpath = std::getenv("LOCPATH");
   std::optional<std::string> const saved =
-      locpath ? std::optional<std::string>(locpath) : std::nullopt;
+      locpath != nullptr ? std::optional<std::string>(locpath) : std::nullopt;
   setenv("LOCPATH", locales.Path(), 1);
   std::string shown;
   try {

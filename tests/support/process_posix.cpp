@@ -154,8 +154,7 @@ std::string TempTemplate(std::string_view name) {
 
 }  // namespace
 
-TempFile::TempFile() : path_(TempTemplate("counter-test")) {
-  fd_ = mkostemp(path_.data(), O_CLOEXEC);
+TempFile::TempFile() : path_(TempTemplate("counter-test")), fd_(mkostemp(path_.data(), O_CLOEXEC)) {
   if (fd_ < 0) {
     ADD_FAILURE() << "mkostemp: " << std::strerror(errno);
   }

@@ -19,6 +19,7 @@ namespace {
 // The strings as exec takes argv and envp: their C forms, then a null; valid while they live.
 std::vector<char*> ExecArray(std::vector<std::string>& strings) {
   std::vector<char*> array;
+  array.reserve(strings.size() + 1);
   for (std::string& s : strings) array.push_back(s.data());
   array.push_back(nullptr);
   return array;

@@ -11,8 +11,7 @@
 
 namespace suite {
 
-Terminal::Terminal() {
-  master_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+Terminal::Terminal() : master_(posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC)) {
   if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0) {
     ADD_FAILURE() << "no pseudo-terminal: " << std::strerror(errno);
     return;
@@ -27,7 +26,7 @@ Terminal::Terminal() {
   ioctl(master_, TIOCSWINSZ, &size);
 }
 
-void Terminal::Type(std::string_view keys) {
+void Terminal::Type(std::string_view keys) const {
   ASSERT_EQ(write(master_, keys.data(), keys.size()), static_cast<ssize_t>(keys.size()));
 }
 

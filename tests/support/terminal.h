@@ -23,7 +23,7 @@ class Terminal {
   [[nodiscard]] const char* Path() const { return path_.c_str(); }
 
   // What the user types, as the terminal sends it.
-  void Type(std::string_view keys);
+  void Type(std::string_view keys) const;
   // Reads, for as long as the program keeps writing, until `done` holds of all read so far.
   template <typename Condition>
   bool ReadUntil(std::string& shown, Condition done) {
