@@ -9,7 +9,7 @@
 //                  <calls handing bytes to standard output so far>", after the check; the
 //                  last two are -1 where they are not counted
 #define main ShippedMain
-#include "main.cpp"
+#include "main.cpp"  // NOLINT(bugprone-suspicious-include): the shipped loop, built here
 #undef main
 
 #include <cstddef>

@@ -22,6 +22,7 @@ constexpr std::string_view leftOutUnderEmulation = "left out under emulation: ";
 
 // Ends the test here, skipped, under emulation, saying what it leaves out; a macro, as the skip
 // must return from the test's own body.
+// NOLINTNEXTLINE(cppcoreguidelines-macro-usage)
 #define SKIP_UNDER_EMULATION(what)                              \
   do {                                                          \
     if (::suite::emulated) {                                    \

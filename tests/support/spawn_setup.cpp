@@ -2,7 +2,8 @@
 
 #include <unistd.h>
 
-extern char** environ;
+// POSIX has the program declare it; glibc's <unistd.h> does too, under _GNU_SOURCE.
+extern char** environ;  // NOLINT(readability-redundant-declaration)
 
 namespace suite {
 

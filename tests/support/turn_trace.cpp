@@ -28,6 +28,7 @@ std::vector<Check> ParseTrace(const std::string& text) {
 }
 
 TurnChecks ChecksFinding(UINT found) {
+  // NOLINTNEXTLINE(readability-qualified-auto): an iterator, a pointer in some libraries only
   auto const end = std::find(probeOrder.begin(), probeOrder.end(), found);
   bool const finds = end != probeOrder.end();
   return {{probeOrder.begin(), finds ? end + 1 : end}, finds};
