@@ -1,7 +1,11 @@
-# The lint preset's build: clang-tidy checks our own sources as they compile; clang-format the
-# layout of every C and C++ file; pyflakes3 every Python script and shellcheck every shell script,
-# each known by its name or its #! line. A finding of any fails the build.
+# The lint preset's build: clang-tidy checks our own sources as they compile, the program's and
+# the native test programs' with their support (tests/.clang-tidy: what is noise there is off);
+# clang-format the layout of every C and C++ file; pyflakes3 every Python script and shellcheck
+# every shell script, each known by its name or its #! line. A finding of any fails the build.
+# The tests are built, never run, here.
 find_program(CLANG_TIDY clang-tidy-14 REQUIRED)
+# The installed GoogleTest: built from its source instead, it would be held to our checks.
+find_package(GTest REQUIRED)
 find_program(CLANG_FORMAT clang-format-14 REQUIRED)
 find_program(PYFLAKES pyflakes3 REQUIRED)
 find_program(SHELLCHECK shellcheck REQUIRED)
