@@ -4,6 +4,7 @@ gives it a console, and ended with Ctrl+C or by closing the terminal; and the lo
 trace of the checks each turn makes there.
 
     COUNTER_UNDER_TEST=path/to/counter.exe console_test.py LOOP_HARNESS_EXE [unittest arguments]
+    console_test.py --list      (its cases, one a line, each a name to run it alone by)
 
 Wine's console draws on the terminal with VT escape sequences around the program's text; they are
 stripped before the lines are compared.
@@ -186,7 +187,25 @@ class TracedLoopInAConsoleTest(unittest.TestCase):
                              "answer, flushes")
 
 
+def case_names():
+    """Every case, as unittest names it on the command line: Class.test_name."""
+    cases = []
+    pending = [unittest.defaultTestLoader.loadTestsFromModule(sys.modules[__name__])]
+    while pending:
+        suite = pending.pop(0)
+        for test in suite:
+            if isinstance(test, unittest.TestSuite):
+                pending.append(test)
+            else:
+                cases.append(test.id().removeprefix(f"{__name__}."))
+    return cases
+
+
 if __name__ == "__main__":
+    if sys.argv[1:] == ["--list"]:
+        # For the build to make each case a test of its own; needs neither program.
+        print("\n".join(case_names()))
+        sys.exit(0)
     COUNTER_EXE = os.environ.get("COUNTER_UNDER_TEST", "")
     if not os.path.isfile(COUNTER_EXE):
         sys.exit(f"no counter.exe at COUNTER_UNDER_TEST={COUNTER_EXE!r}\n{__doc__}")
