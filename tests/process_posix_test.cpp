@@ -1,16 +1,19 @@
 // The program as a user starts it, what Linux alone shows of it: its system calls and memory,
-// how it ends, the signals it is given, and its parent.
+// how it ends, the signals it is given, the rest of its process as it was given, and its parent.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -18,9 +21,12 @@
 #include "child_process.h"
 #include "emulation.h"
 #include "expected_lines.h"
+#include "launcher.h"
 #include "proc_files.h"
+#include "process_attributes.h"
 #include "signal_sets.h"
 #include "syscall_trace.h"
+#include "terminal.h"
 #include "test_names.h"
 
 namespace {
@@ -198,6 +204,158 @@ const FoundCase foundCases[] = {
     {"mixed start", {SIGHUP, SIGPIPE}, {SIGINT, SIGALRM, SIGCHLD, SIGRTMIN + 1}},
 };
 INSTANTIATE_TEST_SUITE_P(Starts, CounterProcessSignalsFound, testing::ValuesIn(foundCases),
+                         [](const auto& test) { return TestName(test.param.name); });
+
+struct StartCase {
+  const char* name;
+  bool ownGroup = false;  // as a shell with job control starts a job
+  int niceBy = 0;         // above ours, as nice -n does
+  std::optional<int> policy{};
+  std::vector<std::pair<int, rlimit>> limits{};  // lowered to at most these, as ulimit does
+  std::optional<mode_t> umask{};
+  bool inFolder = false;       // a working folder not ours
+  bool jobServer = false;      // descriptors 3 and 4 a pipe, as make leaves its job server's
+  bool quietTerminal = false;  // no echo or line editing, as stty -echo -icanon leaves it
+  std::vector<int> ignored{};
+  std::vector<int> blocked{};
+};
+void PrintTo(const StartCase& c, std::ostream* out) { *out << c.name; }
+
+// One of ours, closed when done with.
+struct Descriptor {
+  int fd;
+  explicit Descriptor(int opened) : fd(opened) {}
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  ~Descriptor() {
+    if (fd >= 0) close(fd);
+  }
+};
+
+class CounterProcessFound : public testing::TestWithParam<StartCase> {};
+
+// One attribute of the process: what the launcher gave, and how it is read from outside.
+struct Attribute {
+  std::string name;
+  std::string given;
+  std::function<std::string(pid_t)> read;
+  const char* emulatorsOwn = nullptr;  // why the emulator's, not the program's, under emulation
+};
+
+// Nothing of the process a user or its launcher would notice changes: started with its input and
+// errors on a terminal, as from a shell with its output to a file, it keeps after its first line
+// and after some hundred thousand each attribute as the launcher gave it.
+TEST_P(CounterProcessFound, KeepsItsProcessAsItFoundIt) {
+  const StartCase& c = GetParam();
+  Terminal terminal;
+  Descriptor const ownTty{open(terminal.Path(), O_RDWR | O_NOCTTY | O_CLOEXEC)};
+  int const tty = ownTty.fd;
+  ASSERT_GE(tty, 0) << terminal.Path() << ": " << std::strerror(errno);
+  if (c.quietTerminal) {
+    termios modes{};
+    ASSERT_EQ(tcgetattr(tty, &modes), 0);
+    modes.c_lflag &= ~static_cast<tcflag_t>(ECHO | ICANON);
+    ASSERT_EQ(tcsetattr(tty, TCSANOW, &modes), 0);
+  }
+  TempFile out;
+  TempDir folder;
+  Pipe jobServer;
+  pid_t const self = getpid();
+  Given given{.args = {CounterPath()},
+              .fds = {{STDIN_FILENO, tty}, {STDOUT_FILENO, out.Handle()}, {STDERR_FILENO, tty}},
+              .ownGroup = c.ownGroup,
+              .nice = std::min(std::stoi(NiceOf(self)) + c.niceBy, 19),
+              .policy = c.policy,
+              .umask = c.umask,
+              .directory = c.inFolder ? folder.Path() : nullptr,
+              .withoutPtraceCapability = true,
+              .ignored = c.ignored,
+              .blocked = c.blocked};
+  if (c.jobServer) given.fds.insert(given.fds.end(), {{3, jobServer.read}, {4, jobServer.write}});
+  std::map<int, std::string> limits;
+  for (const auto& [resource, name] : ResourceLimits()) limits[resource] = LimitOf(self, resource);
+#ifdef __SANITIZE_ADDRESS__
+  // The sanitizers' run time turns core dumps off for itself.
+  rlimit core{};
+  ASSERT_EQ(getrlimit(RLIMIT_CORE, &core), 0);
+  limits[RLIMIT_CORE] = ShowLimit({0, core.rlim_max});
+#endif
+  for (const auto& [resource, most] : c.limits) {
+    rlimit limit{};
+    ASSERT_EQ(getrlimit(resource, &limit), 0);
+    limit = {std::min(limit.rlim_cur, most.rlim_cur), std::min(limit.rlim_max, most.rlim_max)};
+    given.limits.emplace_back(resource, limit);
+    limits[resource] = ShowLimit(limit);
+  }
+  std::string const modes = TerminalModesOf(tty);
+  char folderPath[PATH_MAX];
+  ASSERT_TRUE(!c.inFolder || realpath(folder.Path(), folderPath) != nullptr);
+  std::vector<std::pair<int, int>> fds(given.fds.begin(), given.fds.end());
+
+  Launched counter(given);
+  pid_t const pid = counter.Pid();
+  std::vector<Attribute> attributes = {
+      {"process group", c.ownGroup ? std::to_string(pid) : ProcessGroupOf(self), ProcessGroupOf},
+      {"session", SessionOf(self), SessionOf},
+      {"nice value", std::to_string(*given.nice), NiceOf},
+      {"scheduling", c.policy ? ShowScheduling(*c.policy, 0) : SchedulingOf(self), SchedulingOf},
+      {"name", ShowName(counter.Command().front()), NameOf},
+      {"command line", ShowCommandLine(counter.Command()), CommandLineOf,
+       "/proc/PID/cmdline is the emulator's own"},
+      {"umask", c.umask ? ShowUmask(*c.umask) : UmaskOf(self), UmaskOf},
+      {"working folder", c.inFolder ? folderPath : FolderOf(self), FolderOf},
+      {"descriptors", ShowDescriptors(fds), DescriptorsOf},
+      {"terminal modes", modes, [&](pid_t) { return TerminalModesOf(tty); }},
+      {"tracer", "0", TracerOf},
+      {"dumpable", "yes", DumpableOf},
+  };
+  for (const auto& [resource, name] : ResourceLimits()) {
+    attributes.push_back(
+        {name, limits[resource], [r = resource](pid_t p) { return LimitOf(p, r); }});
+  }
+  auto const keepsThem = [&](const char* when) {
+    for (const Attribute& attribute : attributes) {
+      if (emulated && attribute.emulatorsOwn != nullptr) continue;
+      if (std::string const now = attribute.read(pid); now != attribute.given) {
+        ADD_FAILURE() << attribute.name << ", given as " << attribute.given << ", is " << now << " "
+                      << when;
+      }
+    }
+  };
+  auto const size = [&] { return out.Size().value_or(-1); };
+  ASSERT_TRUE(WaitWhileGrowing(size, 2)) << "no output";
+  keepsThem("after its first line");
+  auto const lines = static_cast<long long>(Lines(1, 300000, lineEnd).size());
+  ASSERT_TRUE(WaitWhileGrowing(size, lines)) << "output stopped";
+  keepsThem("after 300000 lines");
+  EXPECT_TRUE(EndedBy(counter.EndWith(SIGKILL), SIGKILL));
+  std::string leftOut;
+  for (const Attribute& attribute : attributes) {
+    if (attribute.emulatorsOwn != nullptr) {
+      leftOut += (leftOut.empty() ? "" : "; ") + attribute.name + ": " + attribute.emulatorsOwn;
+    }
+  }
+  if (!leftOut.empty()) SKIP_UNDER_EMULATION(leftOut);
+}
+
+const StartCase startCases[] = {
+    {.name = "clean start"},
+    {.name = "mixed start",
+     .ownGroup = true,
+     .niceBy = 3,
+     .policy = SCHED_BATCH,
+     .limits = {{RLIMIT_CORE, {0, rlim_t{1} << 30}},
+                {RLIMIT_NOFILE, {256, RLIM_INFINITY}},
+                {RLIMIT_FSIZE, {rlim_t{1} << 30, RLIM_INFINITY}},
+                {RLIMIT_CPU, {3600, RLIM_INFINITY}}},
+     .umask = 0027,
+     .inFolder = true,
+     .jobServer = true,
+     .quietTerminal = true,
+     .ignored = {SIGHUP, SIGPIPE},
+     .blocked = {SIGINT, SIGALRM, SIGCHLD, SIGRTMIN + 1}},
+};
+INSTANTIATE_TEST_SUITE_P(Starts, CounterProcessFound, testing::ValuesIn(startCases),
                          [](const auto& test) { return TestName(test.param.name); });
 
 // Kills and reaps a process that became ours when its parent ended.
