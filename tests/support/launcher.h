@@ -43,9 +43,9 @@ class Launched {
   Launched& operator=(const Launched&) = delete;
   ~Launched();
 
-  pid_t Pid() const { return pid_; }
+  [[nodiscard]] pid_t Pid() const { return pid_; }
   // What was executed: the arguments, through the emulator under emulation.
-  const std::vector<std::string>& Command() const { return command_; }
+  [[nodiscard]] const std::vector<std::string>& Command() const { return command_; }
   // Sends `signal` and tells the wait status it ended with (nothing: it did not end).
   std::optional<int> EndWith(int signal);
 

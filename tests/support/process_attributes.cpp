@@ -138,7 +138,9 @@ std::string UmaskOf(pid_t pid) {
 
 std::string ShowUmask(mode_t mask) {
   char shown[8];
-  std::snprintf(shown, sizeof shown, "%04o", static_cast<unsigned>(mask));
+  // Four octal digits and the null always fit.
+  [[maybe_unused]] int const length =
+      std::snprintf(shown, sizeof shown, "%04o", static_cast<unsigned>(mask));
   return shown;
 }
 
@@ -164,6 +166,7 @@ std::string DescriptorsOf(pid_t pid) {
 
 std::string ShowDescriptors(const std::vector<std::pair<int, int>>& givenAsOurs) {
   std::vector<std::pair<int, std::string>> fds;
+  fds.reserve(givenAsOurs.size());
   for (const auto& [fd, ours] : givenAsOurs) {
     fds.emplace_back(fd, Link(Proc(getpid(), "fd/") + std::to_string(ours)).value_or("?"));
   }
