@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <bit>
 #include <cstdlib>
 #include <locale>
 #include <sstream>
@@ -46,9 +47,13 @@ std::optional<std::string> BuildGroupingLocale(const TempDir& locales) {
   }
   std::string const target = std::string(locales.Path()) + "/" + groupingLocale;
   Pipe err;
-  Process build({.args = {localedef, "--no-archive", "-i", "de_DE", "-f", "UTF-8", target},
-                 .streams = {.out = err.write, .err = err.write},
-                 .native = true});
+  // localedef writes this machine's byte order unless told; the program reads its own.
+  std::string const byteOrder =
+      std::endian::native == std::endian::big ? "--big-endian" : "--little-endian";
+  Process build(
+      {.args = {localedef, "--no-archive", byteOrder, "-i", "de_DE", "-f", "UTF-8", target},
+       .streams = {.out = err.write, .err = err.write},
+       .native = true});
   err.CloseWrite();
   // It takes seconds, more on a busy machine; what it says is for the message.
   std::string const said = Read(err.read, 65536, 5 * deadline);
