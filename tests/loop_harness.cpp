@@ -1,5 +1,5 @@
 // Runs the program's own counting loop, so that tests can watch what the program cannot show
-// without growing an option: loop_harness START [key-down | middle-button] [trace]
+// without growing an option: loop_harness START [key-down | middle-button] [trace | turns]
 //   START          the counter's value before the first turn
 //   key-down, middle-button
 //                  that press waits in the thread's queue before the loop begins
@@ -8,13 +8,20 @@
 //                  <1 if for any window> <answer> <flushes of standard output so far>
 //                  <calls handing bytes to standard output so far>", after the check; the
 //                  last two are -1 where they are not counted
+//   turns          the same checks in short, for runs of many turns: a line for each run of
+//                  checks made with the same output, "<bytes> <flushes> <calls>" as above, then a
+//                  word a check: <first> in hex, "-<last>" if it differs, "r<remove>" if not 0,
+//                  "w" if for one window, "!" if it found a message; written in blocks
 #define main ShippedMain
 #include "main.cpp"  // NOLINT(bugprone-suspicious-include): the shipped loop, built here
 #undef main
 
+#include <array>
+#include <charconv>
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 #include <string_view>
 
 #include "message_queue.h"
@@ -111,6 +118,65 @@ void Trace(const PeekCall& call) {
   WriteTrace(line, length);
 }
 
+// The short form: a line is cut where the output changes, and the text goes out in blocks, so
+// that a run of a million checks costs little more than the checks.
+struct Turns {
+  std::string text;
+  long long size = 0;
+  long long flushes = 0;
+  long long writes = 0;
+  bool begun = false;
+};
+Turns turns;
+constexpr std::size_t turnsBlock = std::size_t{1} << 16;
+
+template <typename Number>
+void AddNumber(Number value, int base = 10) {
+  std::array<char, 24> digits{};
+  char* const end = std::to_chars(digits.data(), digits.data() + digits.size(), value, base).ptr;
+  turns.text.append(digits.data(), end);
+}
+
+void TraceTurns(const PeekCall& call) {
+  // A block may end inside a line: one run of checks can be as long as a fault makes it.
+  if (turns.text.size() >= turnsBlock) {
+    WriteTrace(turns.text.data(), static_cast<int>(turns.text.size()));
+    turns.text.clear();
+  }
+  long long const size = OutputSize();
+  if (!turns.begun || size != turns.size || outputFlushes != turns.flushes ||
+      outputWrites != turns.writes) {
+    if (turns.begun) {
+      turns.text += '\n';
+    }
+    AddNumber(size);
+    turns.text += ' ';
+    AddNumber(outputFlushes);
+    turns.text += ' ';
+    AddNumber(outputWrites);
+    turns.size = size;
+    turns.flushes = outputFlushes;
+    turns.writes = outputWrites;
+    turns.begun = true;
+  }
+  turns.text += ' ';
+  AddNumber(call.first, 16);
+  if (call.last != call.first) {
+    turns.text += '-';
+    AddNumber(call.last, 16);
+  }
+  if (call.remove != PM_NOREMOVE) {
+    turns.text += 'r';
+    AddNumber(call.remove);
+  }
+  if (call.hWnd != nullptr) {
+    turns.text += 'w';
+  }
+  if (call.answer != FALSE) {
+    turns.text += '!';
+  }
+}
+
 bool Post(UINT message) {
   MSG msg{};
   // On Windows a thread gets its queue from its first call into USER32.
@@ -123,11 +189,11 @@ int main(int argc, char* argv[]) {
   if (argc < 2) {
     return EXIT_FAILURE;
   }
-  bool trace = false;
+  PeekObserver trace = nullptr;
   for (int i = 2; i < argc; ++i) {
     std::string_view const arg = argv[i];
-    if (arg == "trace") {
-      trace = true;
+    if (arg == "trace" || arg == "turns") {
+      trace = arg == "trace" ? Trace : TraceTurns;
     } else if (arg == "key-down" || arg == "middle-button") {
       if (!Post(arg == "key-down" ? WM_KEYDOWN : WM_MBUTTONDOWN)) {
         return EXIT_FAILURE;
@@ -136,8 +202,8 @@ int main(int argc, char* argv[]) {
       return EXIT_FAILURE;
     }
   }
-  if (trace) {
-    SpyOnPeeks(Trace);
+  if (trace != nullptr) {
+    SpyOnPeeks(trace);
     CountOutputCalls();
   }
   CountFrom(static_cast<std::int32_t>(std::strtol(argv[1], nullptr, 10)));

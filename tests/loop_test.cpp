@@ -100,4 +100,26 @@ INSTANTIATE_TEST_SUITE_P(Queues, CountingLoopWaiting, testing::ValuesIn(waitingC
                                                               : std::string("NothingWaiting");
                          });
 
+// The same over many more turns, enough for a fault that waits for the count to grow (a probe
+// thinned after 65536 turns): the trace in short, judged turn by turn as it comes, from a pipe.
+// Fewer under Wine again: about 5,000 turns a second there.
+#ifdef _WIN32
+constexpr std::int64_t countedTurns = std::int64_t{1} << 17;
+#else
+constexpr std::int64_t countedTurns = std::int64_t{1} << 18;
+#endif
+
+TEST(CountingLoopLongRun, EveryTurnProbesOnceAfterItsLineIsOut) {
+  TempFile out;
+  Pipe trace;
+  Process harness({.args = {HarnessPath(), "0", "turns"},
+                   .streams = {.out = out.Handle(), .err = trace.write}});
+  trace.CloseWrite();
+  // Each read waits for a block of the trace, for as long as blocks keep coming.
+  EXPECT_TRUE(EveryTurnChecksAsTheyCome([&] { return Read(trace.read, 1 << 16); }, NothingWaiting(),
+                                        lineEnd, countedTurns));
+  EXPECT_TRUE(harness.Kill());
+  EXPECT_TRUE(IsCountFromOne(out.Contents(), lineEnd));
+}
+
 }  // namespace

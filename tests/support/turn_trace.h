@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -45,3 +46,11 @@ testing::AssertionResult EveryTurnChecks(const std::vector<Check>& trace,
                                          const TurnChecks& expected,
                                          std::optional<std::string_view> lineEnd,
                                          std::int64_t turns);
+
+// The same, over the loop harness's trace in short (its argument `turns`) as it comes: `more`
+// gives what has come since, or nothing once it has ended. Only the turn under way is held, so
+// a run can be as long as a fault needs to show.
+testing::AssertionResult EveryTurnChecksAsTheyCome(const std::function<std::string()>& more,
+                                                   const TurnChecks& expected,
+                                                   std::optional<std::string_view> lineEnd,
+                                                   std::int64_t turns);
