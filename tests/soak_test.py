@@ -1,8 +1,11 @@
 #!/usr/bin/env python3
 """bench/soak on a fixture that counts like counter but with one fault: each fault must fail the
-run with a message naming it, and the fixture without one must pass.
+run with a message naming it, and the fixture without one must pass. With --program, bench/soak
+on the program itself, over its first 2^25 lines: faults that wait for the count to grow (a
+number skipped at ten million) pass every other suite.
 
 soak_test.py SOAK FIXTURE
+soak_test.py --program SOAK COUNTER   COUNTER_UNDER_TEST, where it is set, instead of COUNTER
 """
 
 import os
@@ -10,8 +13,13 @@ import subprocess
 import sys
 import unittest
 
-SOAK, FIXTURE = sys.argv[1:3]
+ON_PROGRAM = sys.argv[1] == "--program"
+if ON_PROGRAM:
+    SOAK, COUNTER = sys.argv[2:4]
+else:
+    SOAK, FIXTURE = sys.argv[1:3]
 LINES = 200_000
+PROGRAM_LINES = 2**25
 NEAR_WRAP = 2**31 - 1 - 1000
 SPLIT = (r"FAIL line \d+: (the writer has made \d+ write calls for \d+ lines, not one a line"
          r"|.*lines are not written whole)")
@@ -34,21 +42,37 @@ CASES = [
 ]
 
 
+# bench/soak builds the release tree with a make of its own, not one sharing our jobs.
+ENV = {k: v for k, v in os.environ.items() if k not in ("MAKEFLAGS", "MFLAGS")}
+
+
 class SoakTest(unittest.TestCase):
     def test_cases(self):
-        # bench/soak builds the release tree with a make of its own, not one sharing our jobs.
-        env = {k: v for k, v in os.environ.items() if k not in ("MAKEFLAGS", "MFLAGS")}
         for name, start, fault, passes, shown in CASES:
             with self.subTest(name):
                 run = subprocess.run(
                     [SOAK, "--lines", str(LINES), "--start", str(start), "--", FIXTURE,
                      str(start), *fault],
-                    stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, env=env,
+                    stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, env=ENV,
                     timeout=900)
                 self.assertEqual(run.returncode == 0, passes, run.stdout)
                 self.assertRegex(run.stdout, shown)
                 self.assertIn("soak: passed" if passes else "soak: FAILED", run.stdout)
 
 
+class ProgramSoakTest(unittest.TestCase):
+    def test_first_lines(self):
+        program = os.environ.get("COUNTER_UNDER_TEST") or COUNTER
+        # Half a minute on an idle machine; a busy two-core one may take several times that.
+        run = subprocess.run(
+            [SOAK, "--lines", str(PROGRAM_LINES), "--", program],
+            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, env=ENV, timeout=1500)
+        self.assertEqual(run.returncode, 0, run.stdout)
+        self.assertRegex(
+            run.stdout, rf"lines: {PROGRAM_LINES} checked from 1, .* the last is {PROGRAM_LINES},")
+        self.assertRegex(run.stdout, EXACT)
+        self.assertIn("soak: passed", run.stdout)
+
+
 if __name__ == "__main__":
-    unittest.main(argv=sys.argv[:1])
+    unittest.main(argv=sys.argv[:1], defaultTest="ProgramSoakTest" if ON_PROGRAM else "SoakTest")
