@@ -48,7 +48,7 @@ class TurnJudge {
       : expected_(expected), lineEnd_(lineEnd), outputSize_(lineEnd ? 0 : -1) {}
 
   // The turn the next check belongs to.
-  std::int64_t Turn() const { return turn_; }
+  [[nodiscard]] std::int64_t Turn() const { return turn_; }
 
   // The next check; a failure names its turn and check.
   testing::AssertionResult Take(const Check& check) {
