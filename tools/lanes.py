@@ -31,6 +31,8 @@ def linux(declaration=None):
         else:
             arch = lane["arch"]
             lane.update(program=arch, deb=f"deb-{arch}", deb_tree=arch, tests=f"test-{arch}")
+        # Its static program's preset, whose tree builds the tarball.
+        lane["static"] = "static" if lane.get("native") else f"static-{lane['arch']}"
         lanes.append(lane)
     return lanes
 
@@ -112,8 +114,12 @@ def presets(declaration=None):
              "cacheVariables": {"COUNTER_SHIPPED_PRESET": arch,
                                 "COUNTER_UNDER_TEST": f"${{sourceDir}}/build/{arch}/counter"}},
         ]
+        result["configurePresets"].append(
+            {"name": lane["static"], "inherits": ["static", mixin],
+             "displayName": f"counter for any {arch} Linux: linked statically, in a tarball"})
         result["buildPresets"] += [{"name": arch, "configurePreset": arch},
-                                   {"name": lane["tests"], "configurePreset": lane["tests"]}]
+                                   {"name": lane["tests"], "configurePreset": lane["tests"]},
+                                   {"name": lane["static"], "configurePreset": lane["static"]}]
         result["testPresets"].append({"name": lane["tests"], "inherits": "base",
                                       "configurePreset": lane["tests"]})
         result["packagePresets"].append({"name": lane["deb"], "configurePreset": arch,
@@ -127,6 +133,8 @@ def presets(declaration=None):
             {"name": lane["tests"], "steps": [{"type": "configure", "name": lane["tests"]},
                                               {"type": "build", "name": lane["tests"]},
                                               {"type": "test", "name": lane["tests"]}]},
+            {"name": lane["static"], "steps": [{"type": "configure", "name": lane["static"]},
+                                               {"type": "build", "name": lane["static"]}]},
         ]
     return result
 

@@ -1,0 +1,40 @@
+# A program for any Linux: linked statically and stripped, packed with its manual page, a read-me
+# and the licence into packages/counter-VERSION-linux-UNAME.tar.gz. The lane's static_pie in
+# lanes.json says whether its tool chain links -static-pie; where not, a plain -static link.
+include(${CMAKE_CURRENT_LIST_DIR}/lanes.cmake)
+if(CMAKE_CROSSCOMPILING)
+  counter_lane("${COUNTER_LANE}")
+else()
+  execute_process(COMMAND dpkg --print-architecture OUTPUT_VARIABLE own_arch
+                  OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
+  counter_lane("${own_arch}")
+endif()
+
+if(COUNTER_LANE_STATIC_PIE)
+  target_link_options(counter PRIVATE -static-pie)
+else()
+  # -pie with -static would ask the linker for what this C library cannot start.
+  set_target_properties(counter PROPERTIES POSITION_INDEPENDENT_CODE OFF)
+  target_link_options(counter PRIVATE -static)
+endif()
+# Stripped at the link, so that the tests run the very bytes the tarball ships.
+target_link_options(counter PRIVATE LINKER:--strip-all)
+
+set(static_folder "counter-${PROJECT_VERSION}-linux-${COUNTER_LANE_UNAME}")
+set(static_tarball "${PROJECT_BINARY_DIR}/packages/${static_folder}.tar.gz")
+configure_file(packaging/README-linux.txt README @ONLY)
+# Each file of the folder, with its name there.
+set(static_files
+  "$<TARGET_FILE:counter>" counter
+  "${PROJECT_BINARY_DIR}/counter.1" counter.1
+  "${PROJECT_BINARY_DIR}/README" README
+  "${PROJECT_SOURCE_DIR}/LICENSE" LICENSE)
+add_custom_command(OUTPUT "${static_tarball}"
+  COMMAND "${CMAKE_COMMAND}" "-DSTAGE=${PROJECT_BINARY_DIR}/static_stage"
+          "-DFOLDER=${static_folder}" "-DOUTPUT=${static_tarball}"
+          "-DDATE=${COUNTER_SOURCE_DATE_EPOCH}" "-DFILES=${static_files}"
+          -P "${PROJECT_SOURCE_DIR}/cmake/static_tarball.cmake"
+  DEPENDS counter "${PROJECT_BINARY_DIR}/counter.1" "${PROJECT_BINARY_DIR}/README"
+          "${PROJECT_SOURCE_DIR}/LICENSE" "${PROJECT_SOURCE_DIR}/cmake/static_tarball.cmake"
+  VERBATIM)
+add_custom_target(static_tarball ALL DEPENDS "${static_tarball}")
