@@ -34,6 +34,12 @@ def workflows():
             found.append((lane["deb"], tools, packages(lane["deb"])))
             if lane["program"] != lane["deb_tree"]:  # else the deb workflow builds it
                 found.append((lane["program"], tools, packages(lane["deb"])))
+    # Each lane's static program and its tarball, with the tools of its .deb.
+    for lane in lanes.linux():
+        tools = (["g++"] if lane.get("native")
+                 else [f"{lane['triplet']}-g++", f"{lane['triplet']}-gcc"])
+        found.append((lane["static"], tools, packages(lane["program"] if lane.get("native")
+                                                       else lane["deb"])))
     found.append(("zip", [f"{WINDOWS['triplet']}-g++-win32"], packages("zip")))
     return found
 
