@@ -101,7 +101,15 @@ class DistTest(unittest.TestCase):
     def packages(self):
         """The names of the packages: a .deb for each Linux lane, and the zip."""
         return sorted(lanes.deb_name(lane, self.version, host_architecture())
-                      for lane in lanes.linux()) + [f"counter-{self.version}-win32.zip"]
+                      for lane in lanes.linux()) + [f"counter-{self.version}-win32.zip"] \
+            + self.static_tarballs()
+
+    def static_tarballs(self):
+        """The static program's tarball of each Linux lane, named as its machine's uname -m."""
+        by_arch = {lane["arch"]: lane for lane in lanes.linux()}
+        return sorted(f"counter-{self.version}-linux-"
+                      + (by_arch.get(host_architecture(), lane) if lane.get("native")
+                         else lane)["uname"] + ".tar.gz" for lane in lanes.linux())
 
     def test_two_builds_give_the_same_bytes(self):
         self.assertEqual(sorted(self.first), sorted(
@@ -126,7 +134,12 @@ class DistTest(unittest.TestCase):
         with tarfile.open(clone / "build" / "dist" / f"counter-{version}.tar.gz") as tar:
             self.assertEqual({name.split("/")[0] for name in tar.getnames()},
                              {f"counter-{version}"})
-        for name in self.packages():
+        for name in self.static_tarballs():
+            with self.subTest(artifact=name), tarfile.open(fileobj=io.BytesIO(self.first[name])) \
+                    as tar:
+                self.assertEqual({(m.name.split("/")[0], m.mtime) for m in tar.getmembers()},
+                                 {(name[:-len(".tar.gz")], commit_time)})
+        for name in sorted(set(self.packages()) - set(self.static_tarballs())):
             claims, promise = ((zip_claims, zip_promise) if name.endswith(".zip")
                                else (deb_claims, deb_promise))
             with self.subTest(artifact=name), tempfile.TemporaryDirectory() as tmp:
