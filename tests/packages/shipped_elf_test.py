@@ -57,7 +57,9 @@ class ShippedLinuxProgramTest(unittest.TestCase):
     def test_needs_only_the_libraries_its_package_depends_on_through_the_system_loader(self):
         # A library the package does not depend on would be missing on a user's machine.
         def check(_program, _data, header):
-            self.assertRegex(header["interpreter"] or "", r"^/lib(64)?/ld-linux[\w.-]*\.so\.\d+$")
+            # glibc's loader: ld-linux*, or ld64 on POWER and IBM Z.
+            self.assertRegex(header["interpreter"] or "",
+                             r"^/lib(64)?/ld(-linux[\w.-]*|64)\.so\.\d+$")
             self.assertEqual(sorted(self.PACKAGES.get(name, name) for name in header["needed"]),
                              sorted(self.floors), "its libraries are not its package's Depends")
         self.for_each_program(check)
