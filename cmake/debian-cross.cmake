@@ -20,3 +20,7 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 set(CMAKE_CROSSCOMPILING_EMULATOR ${COUNTER_LANE_EMULATOR})
 # The Debian architecture of the package.
 set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${COUNTER_LANE_ARCH})
+# The RPM architecture, where an RPM distribution ships this one; CPack would stamp the host's.
+if(DEFINED COUNTER_LANE_RPM)
+  set(CPACK_RPM_PACKAGE_ARCHITECTURE ${COUNTER_LANE_RPM})
+endif()

@@ -75,6 +75,35 @@ debian_depends(\"$<TARGET_FILE:counter>\" \"${CMAKE_OBJDUMP}\" ${CPACK_DEBIAN_PA
   endif()
 endif()
 
+# The RPM, made from this tree by the rpm workflows. rpmbuild works out Requires from the binary;
+# the standard directories belong to the system's filesystem package, not to this one.
+if(NOT WIN32)
+  set(CPACK_RPM_FILE_NAME RPM-DEFAULT)
+  set(CPACK_RPM_PACKAGE_LICENSE MIT)
+  # CPack's own description ignores CPACK_PACKAGE_DESCRIPTION.
+  set(CPACK_RPM_PACKAGE_DESCRIPTION "${CPACK_PACKAGE_DESCRIPTION}")
+  set(CPACK_RPM_PACKAGE_AUTOREQ ON)
+  list(APPEND CPACK_RPM_EXCLUDE_FROM_AUTO_FILELIST_ADDITION
+       /usr/share/man /usr/share/man/man1 /usr/share/licenses)
+  # RPM systems keep licences apart, marked %license; the .deb and the install have copyright.
+  install(FILES LICENSE DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/licenses/counter
+          COMPONENT rpm_licence EXCLUDE_FROM_ALL)
+  set(CPACK_RPM_USER_FILELIST "%license /usr/share/licenses/counter/LICENSE")
+  # Two builds give the same bytes: no host name, no clock, no build-id links. CPack sets no
+  # Packager: rpmbuild takes it from this macro.
+  set(CPACK_RPM_SPEC_MORE_DEFINE "%define _buildhost counter.build
+%define use_source_date_epoch_as_buildtime 1
+%define clamp_mtime_to_source_date_epoch 1
+%define _build_id_links none
+%define packager ${CPACK_PACKAGE_CONTACT}")
+  file(GENERATE OUTPUT cpack_rpm.cmake CONTENT "include(\"${CPACK_PROJECT_CONFIG_FILE}\")
+if(CPACK_GENERATOR STREQUAL \"RPM\")
+  list(APPEND CPACK_INSTALL_CMAKE_PROJECTS \"${PROJECT_BINARY_DIR}\" counter rpm_licence /)
+endif()
+")
+  set(CPACK_PROJECT_CONFIG_FILE "${PROJECT_BINARY_DIR}/cpack_rpm.cmake")
+endif()
+
 # What this tree is, for the suites that check its program and package: they read this rather
 # than knowing the tree's layout or tool chain.
 if(WIN32)

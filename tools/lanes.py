@@ -33,6 +33,8 @@ def linux(declaration=None):
             lane.update(program=arch, deb=f"deb-{arch}", deb_tree=arch, tests=f"test-{arch}")
         # Its static program's preset, whose tree builds the tarball.
         lane["static"] = "static" if lane.get("native") else f"static-{lane['arch']}"
+        # The RPM's workflow, from the .deb's tree, where an RPM distribution ships the lane.
+        lane["rpm_workflow"] = lane.get("rpm") and (lane["deb"].replace("deb", "rpm", 1))
         lanes.append(lane)
     return lanes
 
@@ -46,6 +48,12 @@ def deb_name(lane, version, host_arch):
     architecture."""
     arch = host_arch if lane.get("native") else lane["arch"]
     return f"counter_{version}_{arch}.deb"
+
+
+def rpm_name(lane, version, host_machine):
+    """The RPM's file name, as CPack names it: the building machine's own under its `uname -m`."""
+    arch = host_machine if lane.get("native") else lane["rpm"]
+    return f"counter-{version}-1.{arch}.rpm"
 
 
 def fill(value, lane):
@@ -136,6 +144,16 @@ def presets(declaration=None):
             {"name": lane["static"], "steps": [{"type": "configure", "name": lane["static"]},
                                                {"type": "build", "name": lane["static"]}]},
         ]
+    # Each RPM, packaged from its lane's release tree like the .deb.
+    for lane in cross(declaration):
+        if lane["rpm_workflow"]:
+            arch, name = lane["arch"], lane["rpm_workflow"]
+            result["packagePresets"].append({"name": name, "configurePreset": arch,
+                                             "generators": ["RPM"]})
+            result["workflowPresets"].append(
+                {"name": name, "steps": [{"type": "configure", "name": arch},
+                                         {"type": "build", "name": arch},
+                                         {"type": "package", "name": name}]})
     return result
 
 
