@@ -1,6 +1,6 @@
 """What each artifact says about its version and date, read from the artifact itself, beside what
 its build tree makes it promise: a .deb's name, control Version, changelog top entry and manual
-page; the zip's name, folder, read-me and counter.exe's version resource and time stamp. One table
+page; an RPM's name, header and the same two files; the zip's name, folder, read-me and counter.exe's version resource and time stamp. One table
 each, so that a test compares all of it at once. Also a build of this source at another version
 and date, which a literal or the clock in any of them cannot pass. Importing it runs nothing."""
 
@@ -8,11 +8,13 @@ import contextlib
 import datetime
 import email.utils
 import gzip
+import io
 import os
 import re
 import shlex
 import shutil
 import subprocess
+import tarfile
 import tempfile
 import zipfile
 from pathlib import Path
@@ -68,6 +70,30 @@ def deb_promise(version, source_date):
     return {"file name": version, "control Version": version, "changelog version": version,
             "changelog time": source_date, "manual page version": version,
             "manual page date": day(source_date)}
+
+
+def rpm_claims(rpm):
+    """An RPM's name, header Version and build time, and its changelog's and manual page's."""
+    archive = run(["rpm2archive", "-"], input=rpm.read_bytes(), capture_output=True,
+                  check=True).stdout
+    with tarfile.open(fileobj=io.BytesIO(archive)) as tar:
+        def member(path):
+            return gzip.decompress(tar.extractfile(f"./usr/share/{path}").read()).decode()
+        changelog, page = member("doc/counter/changelog.gz"), member("man/man1/counter.1.gz")
+    header = run(["rpm", "-qp", "--qf", "%{VERSION} %{BUILDTIME}", str(rpm)],
+                 capture_output=True, text=True, check=True).stdout.split()
+    page_version, page_date = manual_page_claims(page)
+    changelog_version, changelog_time = changelog_claims(changelog)
+    return {"file name": re.fullmatch(r"counter-([^-]+)-1\.[^.]+\.rpm", rpm.name).group(1),
+            "header Version": header[0], "build time": int(header[1]),
+            "changelog version": changelog_version, "changelog time": changelog_time,
+            "manual page version": page_version, "manual page date": page_date}
+
+
+def rpm_promise(version, source_date):
+    return {"file name": version, "header Version": version, "build time": source_date,
+            "changelog version": version, "changelog time": source_date,
+            "manual page version": version, "manual page date": day(source_date)}
 
 
 def zip_claims(archive):

@@ -40,6 +40,12 @@ def workflows():
                  else [f"{lane['triplet']}-g++", f"{lane['triplet']}-gcc"])
         found.append((lane["static"], tools, packages(lane["program"] if lane.get("native")
                                                        else lane["deb"])))
+    # Each RPM, from the tree of its lane's .deb, by the packages stage's rpmbuild.
+    rpm = next(stage["packages"] for stage in stages if stage["name"] == "packages")
+    for workflow, tools, _ in list(found):
+        lane = next((lane for lane in lanes.linux() if lane["deb"] == workflow), None)
+        if lane and lane["rpm_workflow"]:
+            found.append((lane["rpm_workflow"], tools + ["rpmbuild"], rpm))
     found.append(("zip", [f"{WINDOWS['triplet']}-g++-win32"], packages("zip")))
     return found
 

@@ -1,0 +1,204 @@
+"""Each RPM, for the Linux lanes an RPM distribution ships: its fields, its Requires as rpm works
+them out from the program, the files it owns and no standard directory, an install into a scratch
+root with its program counting there on its own instruction set, its removal taking every file it
+owns and nothing else, the same bytes when packaged again, rpmlint with nothing to say but what the
+checked-in configuration names, and the README naming each file as it is built."""
+
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+from pathlib import Path
+
+from packages.claims import rpm_claims, rpm_promise
+from suite_support import (ROOT, first_bytes, lane_file, lanes, main, need, project_version, run,
+                           source_date, tree_version)
+
+RPMLINT_CONFIG = ROOT / "packaging" / "rpmlint.toml"
+# Every file and directory the package owns, with its mode; the standard ones it must not.
+OWNED = {
+    "/usr/bin/counter": "-rwxr-xr-x",
+    "/usr/share/doc/counter": "drwxr-xr-x",
+    "/usr/share/doc/counter/changelog.gz": "-rw-r--r--",
+    "/usr/share/doc/counter/copyright": "-rw-r--r--",
+    "/usr/share/licenses/counter": "drwxr-xr-x",
+    "/usr/share/licenses/counter/LICENSE": "-rw-r--r--",
+    "/usr/share/man/man1/counter.1.gz": "-rw-r--r--",
+}
+
+
+def rpm_arch(lane):
+    """The RPM architecture of a lane's package: the building machine's own for the native."""
+    return os.uname().machine if lane.get("native") else lane["rpm"]
+
+
+def rpm_file(lane, facts):
+    return Path(facts["package"]).parent / lanes.rpm_name(lane, facts["version"],
+                                                          os.uname().machine)
+
+
+def query(rpm, tag_format):
+    return run(["rpm", "-qp", "--qf", tag_format, str(rpm)], capture_output=True, text=True,
+               check=True).stdout
+
+
+def rpm_in_root(root, *args):
+    """rpm on the scratch root alone: its own database inside it, no scriptlets of this system."""
+    return run(["rpm", "--root", str(root), "--dbpath", "/var/lib/rpm", *args],
+               capture_output=True, text=True)
+
+
+def tree_listing(root):
+    return sorted("/" + str(path.relative_to(root)) for path in root.rglob("*")
+                  if not str(path.relative_to(root)).startswith("var/lib/rpm"))
+
+
+class RpmTest(unittest.TestCase):
+    def for_each_package(self, check):
+        """check(lane, its tree's lane.json, .rpm) for each lane with an RPM, in a subtest."""
+        need(shutil.which("rpm"), "rpm is not installed (apt-get install rpm)")
+        for lane in lanes.linux():
+            if not lane["rpm_workflow"]:
+                continue
+            with self.subTest(arch=lane["arch"]):
+                facts = lane_file(lane["deb_tree"])
+                need(facts, f"no build/{lane['deb_tree']}: run cmake --workflow --preset "
+                            f"{lane['rpm_workflow']}")
+                rpm = rpm_file(lane, facts)
+                # One made under another name (another architecture's) is a fault, not a skip.
+                others = sorted(p.name for p in rpm.parent.glob("counter-*.rpm") if p != rpm)
+                self.assertTrue(rpm.exists() or not others, f"no {rpm.name}, but {others}")
+                need(rpm.exists(), f"no {rpm.name}: run cmake --workflow --preset "
+                                   f"{lane['rpm_workflow']}")
+                check(lane, facts, rpm)
+
+    def test_header_fields(self):
+        description = re.search(r'(?s)set\(CPACK_PACKAGE_DESCRIPTION \[\[(.*?)\]\]\)',
+                                (ROOT / "cmake" / "packaging.cmake").read_text()).group(1)
+        summary = re.search(r'DESCRIPTION "([^"]+)"', (ROOT / "CMakeLists.txt").read_text())
+
+        def check(lane, facts, rpm):
+            fields = ("NAME", "VERSION", "RELEASE", "ARCH", "LICENSE", "SUMMARY", "PACKAGER")
+            found = dict(zip(fields, query(rpm, "\\n".join(f"%{{{f}}}" for f in fields))
+                             .split("\n")))
+            self.assertEqual(found, {
+                "NAME": "counter", "VERSION": facts["version"], "RELEASE": "1",
+                "ARCH": rpm_arch(lane), "LICENSE": "MIT", "SUMMARY": summary.group(1),
+                "PACKAGER": found["PACKAGER"]})
+            self.assertRegex(found["PACKAGER"], r".+ <.+@.+>")
+            self.assertEqual(query(rpm, "%{DESCRIPTION}"), description)
+        self.for_each_package(check)
+
+    def test_requires_what_the_program_uses_at_its_word_size(self):
+        def check(lane, _facts, rpm):
+            requires = run(["rpm", "-qp", "--requires", str(rpm)], capture_output=True,
+                           text=True, check=True).stdout.split("\n")
+            for library in ("libc.so.6", "libstdc++.so.6"):
+                self.assertIn(library + ("()(64bit)" if lane["elf"]["class"] == 64 else ""),
+                              requires)
+            # Every library it needs of its own word size: rpm marks the 64-bit ones.
+            self.assertEqual({r.endswith("(64bit)") for r in requires if ".so." in r},
+                             {lane["elf"]["class"] == 64})
+        self.for_each_package(check)
+
+    def test_owns_its_files_and_no_standard_directory(self):
+        def check(_lane, _facts, rpm):
+            listing = query(rpm, "[%{FILEMODES:perms} %{FILEUSERNAME}:%{FILEGROUPNAME} "
+                                 "%{FILENAMES}\n]").splitlines()
+            owned = {}
+            for line in listing:
+                mode, owner, path = line.split(" ", 2)
+                self.assertEqual(owner, "root:root", path)
+                owned[path] = mode
+            self.assertEqual(owned, OWNED)
+            licences = run(["rpm", "-qp", "--licensefiles", str(rpm)], capture_output=True,
+                           text=True, check=True).stdout.split()
+            self.assertEqual(licences, ["/usr/share/licenses/counter/LICENSE"])
+            self.assertEqual((ROOT / "LICENSE").read_text().splitlines()[0][:3], "MIT")
+        self.for_each_package(check)
+
+    def test_installs_counts_and_removes_all_it_owns_and_nothing_else(self):
+        # What the README's dnf and zypper lines do, in a scratch root: a neighbour's program
+        # and the standard directories must outlive the removal.
+        def check(lane, facts, rpm):
+            emulator = facts["emulator"]
+            need(not emulator or shutil.which(emulator[0]),
+                 f"{emulator[:1]} is not installed (apt-get install qemu-user)")
+            with tempfile.TemporaryDirectory() as tmp:
+                root = Path(tmp)
+                for directory in ("usr/bin", "usr/share/man/man1", "usr/share/doc",
+                                  "usr/share/licenses", "var/lib/rpm"):
+                    (root / directory).mkdir(parents=True)
+                (root / "usr/bin/neighbour").write_text("#!/bin/sh\n")
+                before = tree_listing(root)
+                foreign = [] if lane.get("native") else ["--ignorearch"]
+                result = rpm_in_root(root, "--nodeps", *foreign, "-i", str(rpm))
+                self.assertEqual(result.returncode, 0, result.stderr)
+                installed = set(tree_listing(root)) - set(before)
+                self.assertEqual(installed, set(OWNED))
+                self.assertEqual((root / "usr/share/licenses/counter/LICENSE").read_bytes(),
+                                 (ROOT / "LICENSE").read_bytes())
+                self.assertEqual(first_bytes(root / "usr/bin/counter", 6, emulator),
+                                 b"1\n2\n3\n")
+                result = rpm_in_root(root, "-e", "counter")
+                self.assertEqual(result.returncode, 0, result.stderr)
+                self.assertEqual(tree_listing(root), before)
+                self.assertNotEqual(rpm_in_root(root, "-q", "counter").returncode, 0)
+        self.for_each_package(check)
+
+    def test_every_version_and_date_it_carries_are_its_trees(self):
+        def check(lane, facts, rpm):
+            build = ROOT / "build" / lane["deb_tree"]
+            version, date = tree_version(build), source_date(build)
+            self.assertEqual((facts["version"], facts["source_date"]), (version, date))
+            self.assertEqual(rpm_claims(rpm), rpm_promise(version, date))
+        self.for_each_package(check)
+
+    def test_packaged_again_later_elsewhere_the_same_bytes(self):
+        # The release suite compares two clones' whole dist; this shows a clock, a host name or
+        # a build path in the RPM in seconds, on the building machine's own.
+        need(shutil.which("rpmbuild"), "rpmbuild is not installed (apt-get install rpm)")
+        lane = next(lane for lane in lanes.linux() if lane.get("native"))
+        facts = lane_file(lane["deb_tree"])
+        need(facts, f"no build/{lane['deb_tree']}: run cmake --workflow --preset rpm")
+        rpm = rpm_file(lane, facts)
+        need(rpm.exists(), f"no {rpm.name}: run cmake --workflow --preset rpm")
+        build = ROOT / "build" / lane["deb_tree"]
+        time.sleep(1.1)
+        with tempfile.TemporaryDirectory(prefix="counter-rpm-again-") as tmp:
+            run(["cpack", "--config", str(build / "CPackConfig.cmake"), "-G", "RPM", "-B", tmp],
+                cwd=tmp, check=True, stdout=subprocess.DEVNULL)
+            again = Path(tmp) / rpm.name
+            self.assertTrue(again.read_bytes() == rpm.read_bytes(), f"{rpm.name} differs")
+
+    def test_rpmlint_finds_nothing_but_what_its_configuration_names(self):
+        need(shutil.which("rpmlint"), "rpmlint is not installed (apt-get install rpmlint)")
+
+        def check(_lane, _facts, rpm):
+            result = run(["rpmlint", "-c", str(RPMLINT_CONFIG), str(rpm)], capture_output=True,
+                         text=True)
+            self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+            self.assertNotRegex(result.stdout, r"(?m): [EW]: ")
+            self.assertIn("0 errors, 0 warnings", result.stdout)
+        self.for_each_package(check)
+
+    def test_readme_installs_each_rpm_by_its_file_name(self):
+        readme = (ROOT / "README.md").read_text()
+        machine = "$(rpm --eval '%{_target_cpu}')"
+        for tool in ("dnf", "zypper"):
+            line = f"sudo {tool} install ./counter-{project_version()}-1.{machine}.rpm"
+            self.assertTrue(line in readme, f"the README does not say {line}")
+
+        def check(lane, _facts, rpm):
+            row = (f"| `{rpm_arch(lane)}` | `cmake --workflow --preset {lane['rpm_workflow']}` | "
+                   f"`build/{lane['deb_tree']}/packages/{rpm.name}` |")
+            self.assertTrue(row in readme, f"the README has no row {row}")
+        self.for_each_package(check)
+
+
+if __name__ == "__main__":
+    sys.exit(main("packages", sys.modules[__name__]))
