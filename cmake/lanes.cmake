@@ -19,6 +19,20 @@ function(counter_cross_lanes out)
   set(${out} ${found} PARENT_SCOPE)
 endfunction()
 
+# The architectures of the cross lanes that an RPM distribution ships, in their order, into out.
+function(counter_rpm_cross_lanes out)
+  counter_cross_lanes(cross)
+  set(found)
+  foreach(arch IN LISTS cross)
+    counter_lane(${arch})
+    if(DEFINED COUNTER_LANE_RPM)
+      list(APPEND found ${arch})
+    endif()
+    unset(COUNTER_LANE_RPM)
+  endforeach()
+  set(${out} ${found} PARENT_SCOPE)
+endfunction()
+
 # Sets COUNTER_LANE_<FIELD> for each plain field of the lane of that architecture (TRIPLET, UNAME,
 # QEMU, ...), and COUNTER_LANE_EMULATOR: how its programs start here, under qemu-user with the
 # cross sysroot named, so that a test hands the program exactly the environment it means. A lane

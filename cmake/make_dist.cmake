@@ -62,6 +62,16 @@ foreach(arch IN LISTS cross)
 endforeach()
 list(APPEND presets zip)
 list(APPEND packages "win32/packages/${name}-win32.zip")
+# The building machine's RPM, and each cross lane's that an RPM distribution ships, each from
+# the tree of its .deb.
+counter_rpm_cross_lanes(rpm_cross)
+list(APPEND presets rpm)
+list(APPEND packages "deb/packages/${name}-1.*.rpm")
+foreach(arch IN LISTS rpm_cross)
+  counter_lane(${arch})
+  list(APPEND presets rpm-${arch})
+  list(APPEND packages "${arch}/packages/${name}-1.${COUNTER_LANE_RPM}.rpm")
+endforeach()
 foreach(preset package IN ZIP_LISTS presets packages)
   execute_process(COMMAND "${CMAKE_COMMAND}" --workflow --preset ${preset}
                   WORKING_DIRECTORY "${tree}" COMMAND_ERROR_IS_FATAL ANY)

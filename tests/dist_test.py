@@ -5,7 +5,7 @@ artifact names the project's version and is dated by the commit, not the clock; 
 the commit's files and nothing else, and dist refuses a tree with uncommitted changes; the zip
 ships the very counter.exe the Windows suite ran from this work tree; and the unpacked tarball,
 which has no .git, builds and tests with the README's two commands and gives the same packages: a
-.deb for each Linux architecture, and the zip.
+.deb for each Linux architecture, an RPM for each an RPM distribution ships, and the zip.
 
 Needs a git checkout and every tool of ./run-tests. Takes some minutes: it builds everything
 three times over.
@@ -25,7 +25,8 @@ import unittest
 import zipfile
 from pathlib import Path
 
-from packages.claims import deb_claims, deb_promise, zip_claims, zip_promise
+from packages.claims import (deb_claims, deb_promise, rpm_claims, rpm_promise, zip_claims,
+                             zip_promise)
 from suite_support import (BUILD, ROOT, assert_windows_suite_ran, host_architecture, lanes,
                            main, project_version, quick_start_lines, run, run_streaming, takes,
                            tree_version)
@@ -57,7 +58,7 @@ def dist(tree):
 def artifacts(tree):
     out = tree / "build" / "dist"
     return {path.name: path.read_bytes() for path in out.iterdir() if path.is_file()
-            and re.search(r"(\.tar\.gz|\.deb|\.zip|SHA256SUMS)$", path.name)}
+            and re.search(r"(\.tar\.gz|\.deb|\.rpm|\.zip|SHA256SUMS)$", path.name)}
 
 
 def setup(work=None):
@@ -99,10 +100,13 @@ class DistTest(unittest.TestCase):
         cls.version = project_version()
 
     def packages(self):
-        """The names of the packages: a .deb for each Linux lane, and the zip."""
+        """The names of the packages: a .deb for each Linux lane, an RPM for each that an RPM
+        distribution ships, and the zip."""
         return sorted(lanes.deb_name(lane, self.version, host_architecture())
-                      for lane in lanes.linux()) + [f"counter-{self.version}-win32.zip"] \
-            + self.static_tarballs()
+                      for lane in lanes.linux()) + sorted(
+            lanes.rpm_name(lane, self.version, os.uname().machine)
+            for lane in lanes.linux() if lane["rpm_workflow"]) + [
+                f"counter-{self.version}-win32.zip"] + self.static_tarballs()
 
     def static_tarballs(self):
         """The static program's tarball of each Linux lane, named as its machine's uname -m."""
@@ -140,8 +144,8 @@ class DistTest(unittest.TestCase):
                 self.assertEqual({(m.name.split("/")[0], m.mtime) for m in tar.getmembers()},
                                  {(name[:-len(".tar.gz")], commit_time)})
         for name in sorted(set(self.packages()) - set(self.static_tarballs())):
-            claims, promise = ((zip_claims, zip_promise) if name.endswith(".zip")
-                               else (deb_claims, deb_promise))
+            claims, promise = {".zip": (zip_claims, zip_promise), ".rpm": (rpm_claims, rpm_promise),
+                               ".deb": (deb_claims, deb_promise)}[Path(name).suffix]
             with self.subTest(artifact=name), tempfile.TemporaryDirectory() as tmp:
                 artifact = Path(tmp) / name
                 artifact.write_bytes(self.first[name])
@@ -254,6 +258,12 @@ class DistTest(unittest.TestCase):
                 run(["dpkg-deb", "--raw-extract", str(deb), str(Path(tmp) / "x")], check=True)
                 payloads = [p.read_bytes() for p in (Path(tmp) / "x").rglob("*") if p.is_file()]
                 return payloads + [gzip.decompress(p) for p in payloads if p[:2] == b"\x1f\x8b"]
+        if name.endswith(".rpm"):
+            archive = run(["rpm2archive", "-"], input=data, capture_output=True,
+                          check=True).stdout
+            with tarfile.open(fileobj=io.BytesIO(archive)) as tar:
+                payloads = [tar.extractfile(m).read() for m in tar.getmembers() if m.isfile()]
+            return payloads + [gzip.decompress(p) for p in payloads if p[:2] == b"\x1f\x8b"]
         return []
 
 
