@@ -4,8 +4,9 @@ different directories at different times, gives the same bytes; SHA256SUMS check
 artifact names the project's version and is dated by the commit, not the clock; the tarball holds
 the commit's files and nothing else, and dist refuses a tree with uncommitted changes; the zip
 ships the very counter.exe the Windows suite ran from this work tree; and the unpacked tarball,
-which has no .git, builds and tests with the README's two commands and gives the same packages: a
-.deb for each Linux architecture, an RPM for each an RPM distribution ships, and the zip.
+which has no .git, builds and tests with the README's two commands (its stages marked tarball in
+lanes.json) and gives the same packages: a .deb for each Linux architecture, an RPM for each an
+RPM distribution ships, the static tarballs, and the zip.
 
 Needs a git checkout and every tool of ./run-tests. Takes some minutes: it builds everything
 three times over.
@@ -230,10 +231,13 @@ class DistTest(unittest.TestCase):
             self.assertIn(build_and_run, readme)
             self.assertEqual(quick_start_lines(build_and_run, tree), [b"1\n", b"2\n", b"3\n"])
             self.assertIn("./run-tests", readme)
-            # It has no commit to compare builds of, so its run-tests leaves the release suite out.
+            # The stages that show the tarball complete: its Linux suites and every package, built
+            # and checked from it alone. The other stages' sources are the commit's bytes, which
+            # the tarball test holds, and the release stage needs a commit.
             env = {k: v for k, v in os.environ.items() if k not in ("CI", "SOURCE_DATE_EPOCH")}
+            stages = [stage["name"] for stage in lanes.stages() if stage.get("tarball")]
             # Its stages take minutes each: their lines show it going; a stall fails it.
-            code, lines = run_streaming(["./run-tests"], stall=1200, cwd=tree, env=env,
+            code, lines = run_streaming(["./run-tests", *stages], stall=1200, cwd=tree, env=env,
                                         forward=lambda line: line.startswith("run-tests:"))
             self.assertEqual(code, 0, "".join(lines)[-6000:])
             own = dist(tree)
