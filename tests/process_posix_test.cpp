@@ -238,6 +238,8 @@ class CounterProcessFound : public testing::TestWithParam<StartCase> {};
 struct Attribute {
   std::string name;
   std::string given;
+  // Given functions by pointer: UBSan takes a reference to an ARM Thumb function, whose address
+  // is odd, for a misaligned one.
   std::function<std::string(pid_t)> read;
   const char* emulatorsOwn = nullptr;  // why the emulator's, not the program's, under emulation
 };
@@ -295,19 +297,19 @@ TEST_P(CounterProcessFound, KeepsItsProcessAsItFoundIt) {
   Launched counter(given);
   pid_t const pid = counter.Pid();
   std::vector<Attribute> attributes = {
-      {"process group", c.ownGroup ? std::to_string(pid) : ProcessGroupOf(self), ProcessGroupOf},
-      {"session", SessionOf(self), SessionOf},
-      {"nice value", std::to_string(*given.nice), NiceOf},
-      {"scheduling", c.policy ? ShowScheduling(*c.policy, 0) : SchedulingOf(self), SchedulingOf},
-      {"name", ShowName(counter.Command().front()), NameOf},
-      {"command line", ShowCommandLine(counter.Command()), CommandLineOf,
+      {"process group", c.ownGroup ? std::to_string(pid) : ProcessGroupOf(self), &ProcessGroupOf},
+      {"session", SessionOf(self), &SessionOf},
+      {"nice value", std::to_string(*given.nice), &NiceOf},
+      {"scheduling", c.policy ? ShowScheduling(*c.policy, 0) : SchedulingOf(self), &SchedulingOf},
+      {"name", ShowName(counter.Command().front()), &NameOf},
+      {"command line", ShowCommandLine(counter.Command()), &CommandLineOf,
        "/proc/PID/cmdline is the emulator's own"},
-      {"umask", c.umask ? ShowUmask(*c.umask) : UmaskOf(self), UmaskOf},
-      {"working folder", c.inFolder ? folderPath : FolderOf(self), FolderOf},
-      {"descriptors", ShowDescriptors(fds), DescriptorsOf},
+      {"umask", c.umask ? ShowUmask(*c.umask) : UmaskOf(self), &UmaskOf},
+      {"working folder", c.inFolder ? folderPath : FolderOf(self), &FolderOf},
+      {"descriptors", ShowDescriptors(fds), &DescriptorsOf},
       {"terminal modes", modes, [&](pid_t) { return TerminalModesOf(tty); }},
-      {"tracer", "0", TracerOf},
-      {"dumpable", "yes", DumpableOf},
+      {"tracer", "0", &TracerOf},
+      {"dumpable", "yes", &DumpableOf},
   };
   for (const auto& [resource, name] : ResourceLimits()) {
     attributes.push_back(
