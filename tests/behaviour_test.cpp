@@ -191,6 +191,9 @@ TEST_P(CounterProcessFailingOutput, KeepsCountingSilentlyWhenOutputFails) {
       turns * 8 * static_cast<std::int64_t>(sizeof "-1 256 256 0 1 0 999999 999999");
   EXPECT_TRUE(WaitWhileGrowing([&] { return trace.Size().value_or(-1); }, traceSize))
       << "the loop stopped";
+  EXPECT_TRUE(harness.Running()) << "the harness ended on a failed write";
+  // Ended before its trace is read: on a slow machine the trace grows faster than it is read.
+  EXPECT_TRUE(harness.Kill());
   std::vector<Check> const checks = ParseTrace(trace.Contents());
   EXPECT_TRUE(EveryTurnChecks(checks, NothingWaiting(), std::nullopt, turns));
   ASSERT_FALSE(checks.empty());
@@ -204,7 +207,6 @@ TEST_P(CounterProcessFailingOutput, KeepsCountingSilentlyWhenOutputFails) {
       << " wrote again: " << wrote->writes << " writes and " << wrote->flushes
       << " flushes so far, " << checks.front().writes << " and " << checks.front().flushes
       << " after turn 1";
-  EXPECT_TRUE(harness.Running()) << "the harness ended on a failed write";
 
 #ifndef _WIN32
   // The program itself keeps turning: its CPU time grows, well past its first failed write, and
