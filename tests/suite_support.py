@@ -9,6 +9,7 @@ import json
 import os
 import re
 import select
+import shutil
 import signal
 import subprocess
 import sys
@@ -171,6 +172,15 @@ def read_running(process, enough, what, stall=QUICK):
             break
         data += chunk
     return data
+
+
+def emulator_of(facts):
+    """How a tree's programs start here, from its lane.json: directly, or under its qemu-user,
+    which must be installed."""
+    emulator = facts["emulator"]
+    need(not emulator or shutil.which(emulator[0]),
+         f"{emulator[:1]} is not installed (apt-get install qemu-user)")
+    return emulator
 
 
 def first_bytes(program, size, emulator=()):

@@ -15,8 +15,8 @@ from pathlib import Path
 from packages.claims import (OTHER_DATE, OTHER_VERSION, built_elsewhere, deb_claims,
                              deb_promise)
 from packages.trees import DEB_BUILD
-from suite_support import (ROOT, first_bytes, lane_file, lanes, main, need, package_arch, run,
-                           source_date, takes, tree_version)
+from suite_support import (ROOT, emulator_of, first_bytes, lane_file, lanes, main, need,
+                           package_arch, run, source_date, takes, tree_version)
 
 
 def version_needs(program):
@@ -155,9 +155,7 @@ class DebTest(unittest.TestCase):
         # The cross packages' programs under qemu-user: a cross build that ran the host's code
         # instead would not start there.
         def check(_lane, facts, deb):
-            emulator = facts["emulator"]
-            need(not emulator or shutil.which(emulator[0]),
-                 f"{emulator[:1]} is not installed (apt-get install qemu-user)")
+            emulator = emulator_of(facts)
             with tempfile.TemporaryDirectory() as tmp:
                 run(["dpkg-deb", "-x", str(deb), tmp], check=True)
                 program = Path(tmp) / "usr/bin/counter"

@@ -15,8 +15,8 @@ import unittest
 from pathlib import Path
 
 from packages.claims import rpm_claims, rpm_promise
-from suite_support import (ROOT, first_bytes, lane_file, lanes, main, need, project_version, run,
-                           source_date, tree_version)
+from suite_support import (ROOT, emulator_of, first_bytes, lane_file, lanes, main, need,
+                           project_version, run, source_date, tree_version)
 
 RPMLINT_CONFIG = ROOT / "packaging" / "rpmlint.toml"
 # Every file and directory the package owns, with its mode; the standard ones it must not.
@@ -125,9 +125,7 @@ class RpmTest(unittest.TestCase):
         # What the README's dnf and zypper lines do, in a scratch root: a neighbour's program
         # and the standard directories must outlive the removal.
         def check(lane, facts, rpm):
-            emulator = facts["emulator"]
-            need(not emulator or shutil.which(emulator[0]),
-                 f"{emulator[:1]} is not installed (apt-get install qemu-user)")
+            emulator = emulator_of(facts)
             with tempfile.TemporaryDirectory() as tmp:
                 root = Path(tmp)
                 for directory in ("usr/bin", "usr/share/man/man1", "usr/share/doc",
