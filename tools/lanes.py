@@ -50,10 +50,14 @@ def deb_name(lane, version, host_arch):
     return f"counter_{version}_{arch}.deb"
 
 
+def rpm_arch(lane, host_machine):
+    """The RPM architecture of a lane's package: the building machine's own is its `uname -m`."""
+    return host_machine if lane.get("native") else lane["rpm"]
+
+
 def rpm_name(lane, version, host_machine):
-    """The RPM's file name, as CPack names it: the building machine's own under its `uname -m`."""
-    arch = host_machine if lane.get("native") else lane["rpm"]
-    return f"counter-{version}-1.{arch}.rpm"
+    """The RPM's file name, as CPack names it."""
+    return f"counter-{version}-1.{rpm_arch(lane, host_machine)}.rpm"
 
 
 def fill(value, lane):

@@ -31,11 +31,6 @@ OWNED = {
 }
 
 
-def rpm_arch(lane):
-    """The RPM architecture of a lane's package: the building machine's own for the native."""
-    return os.uname().machine if lane.get("native") else lane["rpm"]
-
-
 def rpm_file(lane, facts):
     return Path(facts["package"]).parent / lanes.rpm_name(lane, facts["version"],
                                                           os.uname().machine)
@@ -87,8 +82,8 @@ class RpmTest(unittest.TestCase):
                              .split("\n")))
             self.assertEqual(found, {
                 "NAME": "counter", "VERSION": facts["version"], "RELEASE": "1",
-                "ARCH": rpm_arch(lane), "LICENSE": "MIT", "SUMMARY": summary.group(1),
-                "PACKAGER": found["PACKAGER"]})
+                "ARCH": lanes.rpm_arch(lane, os.uname().machine), "LICENSE": "MIT",
+                "SUMMARY": summary.group(1), "PACKAGER": found["PACKAGER"]})
             self.assertRegex(found["PACKAGER"], r".+ <.+@.+>")
             self.assertEqual(query(rpm, "%{DESCRIPTION}"), description)
         self.for_each_package(check)
@@ -192,7 +187,8 @@ class RpmTest(unittest.TestCase):
             self.assertTrue(line in readme, f"the README does not say {line}")
 
         def check(lane, _facts, rpm):
-            row = (f"| `{rpm_arch(lane)}` | `cmake --workflow --preset {lane['rpm_workflow']}` | "
+            arch = lanes.rpm_arch(lane, os.uname().machine)
+            row = (f"| `{arch}` | `cmake --workflow --preset {lane['rpm_workflow']}` | "
                    f"`build/{lane['deb_tree']}/packages/{rpm.name}` |")
             self.assertTrue(row in readme, f"the README has no row {row}")
         self.for_each_package(check)
