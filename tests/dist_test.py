@@ -26,8 +26,8 @@ import unittest
 import zipfile
 from pathlib import Path
 
-from packages.claims import (deb_claims, deb_promise, rpm_claims, rpm_promise, zip_claims,
-                             zip_promise)
+from packages.claims import (deb_claims, deb_promise, rpm_claims, rpm_payload, rpm_promise,
+                             zip_claims, zip_promise)
 from suite_support import (BUILD, ROOT, assert_windows_suite_ran, host_architecture, lanes,
                            main, project_version, quick_start_lines, run, run_streaming, takes,
                            tree_version)
@@ -263,10 +263,7 @@ class DistTest(unittest.TestCase):
                 payloads = [p.read_bytes() for p in (Path(tmp) / "x").rglob("*") if p.is_file()]
                 return payloads + [gzip.decompress(p) for p in payloads if p[:2] == b"\x1f\x8b"]
         if name.endswith(".rpm"):
-            archive = run(["rpm2archive", "-"], input=data, capture_output=True,
-                          check=True).stdout
-            with tarfile.open(fileobj=io.BytesIO(archive)) as tar:
-                payloads = [tar.extractfile(m).read() for m in tar.getmembers() if m.isfile()]
+            payloads = list(rpm_payload(data).values())
             return payloads + [gzip.decompress(p) for p in payloads if p[:2] == b"\x1f\x8b"]
         return []
 

@@ -1,8 +1,9 @@
 """What each artifact says about its version and date, read from the artifact itself, beside what
 its build tree makes it promise: a .deb's name, control Version, changelog top entry and manual
-page; an RPM's name, header and the same two files; the zip's name, folder, read-me and counter.exe's version resource and time stamp. One table
-each, so that a test compares all of it at once. Also a build of this source at another version
-and date, which a literal or the clock in any of them cannot pass. Importing it runs nothing."""
+page; an RPM's name, header and the same two files; the zip's name, folder, read-me and
+counter.exe's version resource and time stamp. One table each, so that a test compares all of it
+at once. Also a build of this source at another version and date, which a literal or the clock
+in any of them cannot pass. Importing it runs nothing."""
 
 import contextlib
 import datetime
@@ -72,14 +73,20 @@ def deb_promise(version, source_date):
             "manual page date": day(source_date)}
 
 
+def rpm_payload(data):
+    """The files an RPM holds, {"./usr/...": bytes}, from the package's bytes."""
+    archive = run(["rpm2archive", "-"], input=data, capture_output=True, check=True).stdout
+    with tarfile.open(fileobj=io.BytesIO(archive)) as tar:
+        return {m.name: tar.extractfile(m).read() for m in tar.getmembers() if m.isfile()}
+
+
 def rpm_claims(rpm):
     """An RPM's name, header Version and build time, and its changelog's and manual page's."""
-    archive = run(["rpm2archive", "-"], input=rpm.read_bytes(), capture_output=True,
-                  check=True).stdout
-    with tarfile.open(fileobj=io.BytesIO(archive)) as tar:
-        def member(path):
-            return gzip.decompress(tar.extractfile(f"./usr/share/{path}").read()).decode()
-        changelog, page = member("doc/counter/changelog.gz"), member("man/man1/counter.1.gz")
+    payload = rpm_payload(rpm.read_bytes())
+
+    def member(path):
+        return gzip.decompress(payload[f"./usr/share/{path}"]).decode()
+    changelog, page = member("doc/counter/changelog.gz"), member("man/man1/counter.1.gz")
     header = run(["rpm", "-qp", "--qf", "%{VERSION} %{BUILDTIME}", str(rpm)],
                  capture_output=True, text=True, check=True).stdout.split()
     page_version, page_date = manual_page_claims(page)
