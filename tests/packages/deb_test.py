@@ -151,6 +151,18 @@ class DebTest(unittest.TestCase):
                 self.assertNotIn("not stripped", file_type)
         self.for_each_package(check)
 
+    def test_installed_size_is_its_files_own_lengths(self):
+        # Debian's rule, over the package's own listing: a KiB, rounded up, for each file's
+        # length, one for each directory. Never the building filesystem's: a directory's
+        # st_size is 4096 on ext4 and a few bytes on tmpfs.
+        def check(_lane, _facts, deb):
+            listing = run(["dpkg-deb", "--contents", str(deb)], capture_output=True,
+                          text=True, check=True).stdout.splitlines()
+            kib = sum(1 if line.startswith("d") else -(-int(line.split()[2]) // 1024)
+                      for line in listing)
+            self.assertEqual(self.field(deb, "Installed-Size"), str(kib))
+        self.for_each_package(check)
+
     def test_program_unpacked_from_the_package_counts_on_its_own_instruction_set(self):
         # The cross packages' programs under qemu-user: a cross build that ran the host's code
         # instead would not start there.

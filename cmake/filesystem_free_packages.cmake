@@ -1,0 +1,85 @@
+# Run by CPack after it writes a package (CPACK_POST_BUILD_SCRIPTS): takes out of it what CPack
+# took from the filesystem it was built on, so that a build on ext4, tmpfs or any other gives the
+# same bytes. In a .deb that is Installed-Size, which CPack sums from st_size, a directory's
+# included (4096 on ext4, a few bytes on tmpfs): the control member is written again, dated
+# SOURCE_DATE_EPOCH and owned by root as CPack had it.
+set(epoch "$ENV{SOURCE_DATE_EPOCH}")
+
+# The tar and gzip steps every rewritten member takes: names sorted, owner, modes and time fixed.
+function(pack_tar_gz folder output)
+  execute_process(
+    COMMAND tar --create --format=gnu --sort=name --mtime=@${epoch} --owner=0 --group=0
+            --numeric-owner --mode=u+rw,go=rX ${ARGN}
+    COMMAND gzip -9n
+    WORKING_DIRECTORY "${folder}" OUTPUT_FILE "${output}" COMMAND_ERROR_IS_FATAL ANY)
+endfunction()
+
+# One member of an ar archive as dpkg reads it: a 60-byte header, the data, padded to even.
+function(ar_member work name output_list)
+  file(SIZE "${work}/${name}" size)
+  string(LENGTH "${name}" length)
+  math(EXPR pad "16 - ${length}")
+  string(REPEAT " " ${pad} name_pad)
+  string(LENGTH "${epoch}" length)
+  math(EXPR pad "12 - ${length}")
+  string(REPEAT " " ${pad} time_pad)
+  string(LENGTH "${size}" length)
+  math(EXPR pad "10 - ${length}")
+  string(REPEAT " " ${pad} size_pad)
+  file(WRITE "${work}/${name}.header"
+       "${name}${name_pad}${epoch}${time_pad}0     0     100644  ${size}${size_pad}`\n")
+  set(members ${${output_list}} "${work}/${name}.header" "${work}/${name}")
+  math(EXPR odd "${size} % 2")
+  if(odd)
+    file(WRITE "${work}/${name}.pad" "\n")
+    list(APPEND members "${work}/${name}.pad")
+  endif()
+  set(${output_list} ${members} PARENT_SCOPE)
+endfunction()
+
+# Debian's rule (dpkg-gencontrol's): a KiB, rounded up, for each file's own length, and one for
+# each directory.
+function(installed_size folder output)
+  file(GLOB_RECURSE entries LIST_DIRECTORIES true "${folder}/*")
+  set(kib 0)
+  foreach(entry IN LISTS entries)
+    if(IS_DIRECTORY "${entry}")
+      math(EXPR kib "${kib} + 1")
+    else()
+      file(SIZE "${entry}" size)
+      math(EXPR kib "${kib} + (${size} + 1023) / 1024")
+    endif()
+  endforeach()
+  set(${output} ${kib} PARENT_SCOPE)
+endfunction()
+
+function(fix_deb deb)
+  set(work "${deb}.rewrite")
+  file(REMOVE_RECURSE "${work}")
+  file(ARCHIVE_EXTRACT INPUT "${deb}" DESTINATION "${work}")
+  file(ARCHIVE_EXTRACT INPUT "${work}/control.tar.gz" DESTINATION "${work}/control")
+  file(ARCHIVE_EXTRACT INPUT "${work}/data.tar.gz" DESTINATION "${work}/data")
+  installed_size("${work}/data" kib)
+  file(READ "${work}/control/control" control)
+  if(NOT control MATCHES "\nInstalled-Size: [0-9]+\n")
+    message(FATAL_ERROR "${deb}: no Installed-Size in its control file")
+  endif()
+  string(REGEX REPLACE "\nInstalled-Size: [0-9]+\n" "\nInstalled-Size: ${kib}\n" control
+         "${control}")
+  file(WRITE "${work}/control/control" "${control}")
+  pack_tar_gz("${work}/control" "${work}/control.tar.gz" ./control ./md5sums)
+  file(WRITE "${work}/archive" "!<arch>\n")
+  set(parts "${work}/archive")
+  foreach(member IN ITEMS debian-binary control.tar.gz data.tar.gz)
+    ar_member("${work}" ${member} parts)
+  endforeach()
+  execute_process(COMMAND "${CMAKE_COMMAND}" -E cat ${parts} OUTPUT_FILE "${deb}"
+                  COMMAND_ERROR_IS_FATAL ANY)
+  file(REMOVE_RECURSE "${work}")
+endfunction()
+
+foreach(package IN LISTS CPACK_PACKAGE_FILES)
+  if(package MATCHES "\\.deb$")
+    fix_deb("${package}")
+  endif()
+endforeach()
