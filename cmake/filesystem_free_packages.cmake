@@ -2,7 +2,9 @@
 # took from the filesystem it was built on, so that a build on ext4, tmpfs or any other gives the
 # same bytes. In a .deb that is Installed-Size, which CPack sums from st_size, a directory's
 # included (4096 on ext4, a few bytes on tmpfs): the control member is written again, dated
-# SOURCE_DATE_EPOCH and owned by root as CPack had it.
+# SOURCE_DATE_EPOCH and owned by root as CPack had it. In the zip it is the order of its members
+# (the staging folder's listing order), their owner (the builder's uid) and their DOS times (in
+# the builder's time zone): tools/repack_zip.py writes it again.
 set(epoch "$ENV{SOURCE_DATE_EPOCH}")
 
 # The tar and gzip steps every rewritten member takes: names sorted, owner, modes and time fixed.
@@ -81,5 +83,8 @@ endfunction()
 foreach(package IN LISTS CPACK_PACKAGE_FILES)
   if(package MATCHES "\\.deb$")
     fix_deb("${package}")
+  elseif(package MATCHES "\\.zip$")
+    execute_process(COMMAND "${CPACK_COUNTER_PYTHON}" "${CMAKE_CURRENT_LIST_DIR}/../tools/repack_zip.py"
+                            "${package}" COMMAND_ERROR_IS_FATAL ANY)
   endif()
 endforeach()

@@ -55,6 +55,9 @@ set(CPACK_POST_BUILD_SCRIPTS "${PROJECT_SOURCE_DIR}/cmake/filesystem_free_packag
 
 if(WIN32)
   set(CPACK_GENERATOR ZIP)
+  # The zip is written again in a fixed form (cmake/filesystem_free_packages.cmake).
+  find_package(Python3 REQUIRED COMPONENTS Interpreter)
+  set(CPACK_COUNTER_PYTHON "${Python3_EXECUTABLE}")
   set(CPACK_SYSTEM_NAME win32)
   set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY ON)
 else()

@@ -9,7 +9,9 @@ import re
 import shutil
 import subprocess
 import sys
+import struct
 import tempfile
+import time
 import unittest
 import zipfile
 from pathlib import Path
@@ -81,6 +83,15 @@ def import_faults(pairs, listed):
     return faults
 
 
+def extra_fields(extra):
+    """{header id: data} of a zip member's extra field."""
+    fields = {}
+    while extra:
+        tag, size = struct.unpack_from("<HH", extra)
+        fields[tag], extra = extra[4:4 + size], extra[4 + size:]
+    return fields
+
+
 class ZipTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -107,6 +118,24 @@ class ZipTest(unittest.TestCase):
                      self.version.encode()):
             with self.subTest(readme_tells=what):
                 self.assertIn(what, readme)
+
+    def test_members_in_name_order_owned_by_no_one_dated_by_the_source(self):
+        # Nothing of where it was built: not the folder's listing order, the builder's uid or
+        # time zone. The extended timestamp gives unzip the exact time; the DOS time is UTC.
+        date = source_date(WINDOWS_BUILD)
+        with zipfile.ZipFile(self.archive) as zipped:
+            members = zipped.infolist()
+        self.assertEqual([m.filename for m in members], self.names)
+        for member in members:
+            with self.subTest(member=member.filename):
+                self.assertEqual(oct(member.external_attr >> 16), oct(
+                    0o100755 if member.filename.endswith(".exe") else 0o100644))
+                self.assertEqual(member.date_time, time.gmtime(date)[:6])
+                fields = extra_fields(member.extra)
+                # Only the extended timestamp (0x5455): no owner (0x7875, 0x000d).
+                self.assertEqual(sorted(fields), [0x5455])
+                flags, mtime = struct.unpack_from("<BI", fields[0x5455])
+                self.assertEqual((flags & 1, mtime), (1, date))
 
     @takes(1200)  # builds
     def test_read_me_follows_its_source_in_an_incremental_build(self):
