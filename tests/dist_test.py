@@ -1,12 +1,14 @@
 #!/usr/bin/env python3
 """Checks the release artifacts: `cmake --workflow --preset dist` in two clones of this commit, in
-different directories at different times, gives the same bytes; SHA256SUMS checks out; every
-artifact names the project's version and is dated by the commit, not the clock; the tarball holds
-the commit's files and nothing else, and dist refuses a tree with uncommitted changes; the zip
-ships the very counter.exe the Windows suite ran from this work tree; and the unpacked tarball,
-which has no .git, builds and tests with the README's two commands (its stages marked tarball in
-lanes.json) and gives the same packages: a .deb for each Linux architecture, an RPM for each an
-RPM distribution ships, the static tarballs, and the zip.
+different directories on different kinds of filesystem at different times, gives the same bytes,
+every artifact SHA256SUMS lists; SHA256SUMS checks out; every artifact names the project's version
+and is dated by the commit, not the clock; the tarball holds the commit's files and nothing else,
+and dist refuses a tree with uncommitted changes; the zip ships the very counter.exe the Windows
+suite ran from this work tree; and the unpacked tarball, which has no .git, on another kind of
+filesystem than the clone it came from, builds and tests with the README's two commands (its
+stages marked tarball in lanes.json) and gives every artifact of the clone's SHA256SUMS again but
+itself: a .deb for each Linux architecture, an RPM for each an RPM distribution ships, the static
+tarballs, and the zip.
 
 Needs a git checkout and every tool of ./run-tests. Takes some minutes: it builds everything
 three times over.
@@ -29,8 +31,8 @@ from pathlib import Path
 from packages.claims import (deb_claims, deb_promise, rpm_claims, rpm_payload, rpm_promise,
                              zip_claims, zip_promise)
 from suite_support import (BUILD, ROOT, assert_windows_suite_ran, host_architecture, lanes,
-                           main, project_version, quick_start_lines, run, run_streaming, takes,
-                           tree_version)
+                           main, need, project_version, quick_start_lines, run, run_streaming,
+                           takes, tree_version)
 
 # The folder ctest's release/setup builds the two clones' dist in, for every test to read.
 WORK = "COUNTER_RELEASE_WORK"
@@ -62,24 +64,81 @@ def artifacts(tree):
             and re.search(r"(\.tar\.gz|\.deb|\.rpm|\.zip|SHA256SUMS)$", path.name)}
 
 
+def filesystem_type(path):
+    return run(["stat", "--file-system", "--format=%T", str(path)], capture_output=True,
+               text=True, check=True).stdout.strip()
+
+
+def elsewhere(work):
+    """A folder work/elsewhere on another kind of filesystem than work's, for the second clone and
+    the unpacked tarball, so that nothing a filesystem leaks into an artifact (a directory's size,
+    the order a folder lists) can pass as the commit's: a tmpfs mounted there as root; else a
+    symbolic link to a folder in /dev/shm, a tmpfs on most Linux machines, or in /var/tmp when work
+    is on a tmpfs itself. Fails under CI and skips elsewhere when there is none."""
+    place, here = work / "elsewhere", filesystem_type(work)
+    if here != "tmpfs" and os.geteuid() == 0:
+        place.mkdir()
+        if run(["mount", "-t", "tmpfs", "-o", "size=16g,mode=0755", "counter-release",
+                str(place)]).returncode == 0:
+            return place
+        place.rmdir()
+    for candidate in (Path("/dev/shm"), Path("/var/tmp")):
+        if candidate.is_dir() and os.access(candidate, os.W_OK) \
+                and filesystem_type(candidate) != here \
+                and shutil.disk_usage(candidate).free > 8 << 30:
+            place.symlink_to(tempfile.mkdtemp(prefix="counter-release-", dir=candidate))
+            return place
+    need(False, f"no filesystem of another kind than {here} to build the second clone on: "
+                "no tmpfs could be mounted, and neither /dev/shm nor /var/tmp has 8 GiB free")
+
+
+def remove_elsewhere(work):
+    place = work / "elsewhere"
+    if place.is_symlink():
+        shutil.rmtree(place.resolve(), ignore_errors=True)
+        place.unlink()
+    elif os.path.ismount(place):
+        run(["umount", str(place)], check=True)
+        place.rmdir()
+
+
 def setup(work=None):
-    """Clones this checkout twice into work, and builds dist in each, a second apart at least."""
+    """Clones this checkout twice, the second on another kind of filesystem, and builds dist in
+    each, a second apart at least."""
     need_checkout()
     work = Path(work or os.environ[WORK])
+    if work.exists():
+        remove_elsewhere(work)
     shutil.rmtree(work, ignore_errors=True)
     work.mkdir(parents=True)
-    for number, name in enumerate(CLONES):
-        tree = work / name
+    elsewhere(work)
+    for number, tree in enumerate(trees(work)):
         quietly(["git", "clone", "--quiet", "--no-hardlinks", str(ROOT), str(tree)], cwd=work)
         if number:
             time.sleep(2)  # a later second: times must come from the commit, not the clock
-        print(f"release: cmake --workflow --preset dist in {name}", flush=True)
+        print(f"release: cmake --workflow --preset dist in {tree.name}, on "
+              f"{filesystem_type(tree)}", flush=True)
         built = dist(tree)
-        print(f"SHA256SUMS of the {name}:\n{built['SHA256SUMS'].decode()}", end="", flush=True)
+        print(f"SHA256SUMS of the {tree.name}:\n{built['SHA256SUMS'].decode()}", end="",
+              flush=True)
 
 
 def cleanup(work=None):
-    shutil.rmtree(Path(work or os.environ[WORK]), ignore_errors=True)
+    work = Path(work or os.environ[WORK])
+    if work.exists():
+        remove_elsewhere(work)
+    shutil.rmtree(work, ignore_errors=True)
+
+
+def trees(work):
+    """The two clones: the first beside the suite's work, the second elsewhere."""
+    return [work / CLONES[0], work / "elsewhere" / CLONES[1]]
+
+
+def listed(artifacts):
+    """{name: digest} of every artifact SHA256SUMS lists."""
+    return dict(reversed(line.split("  ", 1))
+                for line in artifacts["SHA256SUMS"].decode().splitlines())
 
 
 class DistTest(unittest.TestCase):
@@ -89,11 +148,13 @@ class DistTest(unittest.TestCase):
         if WORK in os.environ:
             work = Path(os.environ[WORK])
         else:  # run on its own, not by ctest: a build of its own, gone after
-            cls.work = tempfile.TemporaryDirectory(prefix="counter-dist-")
-            cls.addClassCleanup(cls.work.cleanup)
-            work = Path(cls.work.name)
+            work = Path(tempfile.mkdtemp(prefix="counter-dist-"))
+            cls.addClassCleanup(cleanup, work)
             setup(work)
-        cls.trees = [work / name for name in CLONES]
+        cls.elsewhere = work / "elsewhere"
+        need(cls.elsewhere.exists(), "no filesystem of another kind for the second clone: see "
+                                     "the release/setup test")
+        cls.trees = trees(work)
         for tree in cls.trees:
             if not (tree / "build" / "dist" / "SHA256SUMS").exists():
                 raise AssertionError(f"no dist was built in {tree}: see the release/setup test")
@@ -117,8 +178,11 @@ class DistTest(unittest.TestCase):
                          else lane)["uname"] + ".tar.gz" for lane in lanes.linux())
 
     def test_two_builds_give_the_same_bytes(self):
-        self.assertEqual(sorted(self.first), sorted(
-            ["SHA256SUMS", f"counter-{self.version}.tar.gz"] + self.packages()))
+        # The second clone is on another kind of filesystem: see elsewhere().
+        self.assertNotEqual(*map(filesystem_type, self.trees))
+        self.assertEqual(sorted(listed(self.first)), sorted(
+            [f"counter-{self.version}.tar.gz"] + self.packages()))
+        self.assertEqual(sorted(self.first), sorted(["SHA256SUMS", *listed(self.first)]))
         for name in self.first:
             with self.subTest(artifact=name):
                 self.assertTrue(self.first[name] == self.second.get(name), f"{name} differs")
@@ -160,8 +224,8 @@ class DistTest(unittest.TestCase):
         candidates = [os.uname().nodename, str(Path.home()), os.environ.get("USER", ""),
                       str(ROOT), str(WINDOWS_BUILD)]
         for tree in self.trees:
-            candidates += [str(tree), str(tree / "build" / "dist" / "src" /
-                                          f"counter-{self.version}")]
+            candidates += [str(tree), str(tree.resolve()),
+                           str(tree / "build" / "dist" / "src" / f"counter-{self.version}")]
         needles = {c.encode() for c in candidates if len(c) >= 6}
         for name in self.packages():
             payloads = [self.first[name]] + self.unpacked(name, self.first[name])
@@ -219,7 +283,8 @@ class DistTest(unittest.TestCase):
 
     @takes(3600)
     def test_unpacked_tarball_builds_tests_and_gives_the_same_packages(self):
-        with tempfile.TemporaryDirectory(prefix="counter-tarball-") as work:
+        # Unpacked on another kind of filesystem than the clone whose packages it gives again.
+        with tempfile.TemporaryDirectory(prefix="counter-tarball-", dir=self.elsewhere) as work:
             with tarfile.open(self.trees[0] / "build" / "dist" /
                               f"counter-{self.version}.tar.gz") as tar:
                 tar.extractall(work, filter="tar") if hasattr(tarfile, "tar_filter") \
@@ -243,9 +308,14 @@ class DistTest(unittest.TestCase):
             own = dist(tree)
             print(f"SHA256SUMS of the unpacked tarball's own dist:\n{own['SHA256SUMS'].decode()}",
                   end="")
-            for name in self.packages():
+            # Every artifact of the clone's SHA256SUMS but the source tarball, which it is.
+            expected = listed(self.first)
+            del expected[f"counter-{self.version}.tar.gz"]
+            self.assertEqual(sorted(listed(own)), sorted(expected))
+            for name, digest in expected.items():
                 with self.subTest(artifact=name):
                     self.assertTrue(own.get(name) == self.first[name], f"{name} differs")
+                    self.assertEqual(listed(own)[name], digest)
 
     @staticmethod
     def unpacked(name, data):
