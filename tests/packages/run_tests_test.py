@@ -1,0 +1,248 @@
+"""./run-tests' verdict: it passes only when it ran every stage asked for; otherwise it fails and
+says in a few short lines which stages it left out and the one command that installs what they
+need. Run in a tree of its own: this run-tests and tools/lanes.py beside a lanes.json of made-up
+stages, whose cmake and ctest are stand-ins that build nothing. Needs no build tree."""
+
+import importlib.machinery
+import importlib.util
+import json
+import os
+import shlex
+import shutil
+import sys
+import tempfile
+import unittest
+from pathlib import Path
+
+from suite_support import ROOT, lanes, main, run
+
+# The stand-in of cmake and ctest: it notes each step, writes a JUnit file with a skipped test for
+# a preset named skip-*, and fails for one whose name has "fail" in it.
+STAND_IN = """import sys
+from pathlib import Path
+kind, preset = ("workflow" if "--workflow" in sys.argv else "test"), sys.argv[-1]
+with open("steps", "a") as steps:
+    steps.write(f"{kind} {preset}\\n")
+if preset.startswith("skip-"):
+    Path("build", preset).mkdir(parents=True, exist_ok=True)
+    Path("build", preset, preset + ".junit.xml").write_text(
+        f'<testsuite><testcase name="{preset}.case" status="notrun"><skipped/>'
+        f'<system-out>{preset} started\\nno widget here for {preset}\\n</system-out>'
+        '</testcase></testsuite>')
+sys.exit(1 if "fail" in preset else 0)
+"""
+
+# Names as long as the real ones, more of them than fit a line.
+MANY = [f"g++-{n}-a-triplet-as-long-as-powerpc64le-linux-gnu" for n in range(30)]
+
+STAGES = [
+    {"name": "plain", "title": "builds", "packages": ["pkg-plain"], "needs": ["tool-plain"],
+     "tarball": True, "steps": ["workflow plain"]},
+    {"name": "skips", "title": "skips a test", "packages": ["pkg-skips", "pkg-skips32:i386"],
+     "needs": ["tool-skips"], "tarball": True, "steps": ["workflow build-skips", "test skip-one"]},
+    {"name": "fails", "title": "skips a test and fails", "packages": ["pkg-fails"],
+     "needs": ["tool-fails"], "steps": ["test skip-and-fail"]},
+    {"name": "many", "title": "needs a long list", "packages": MANY, "needs": MANY,
+     "steps": ["workflow many"]},
+    {"name": "release", "title": "compares builds of a commit", "packages": ["pkg-release"],
+     "needs": ["tool-release"], "git": True, "steps": ["test release"]},
+]
+TOOLS = sorted({tool for stage in STAGES for tool in stage["needs"]})
+AS_ROOT = os.geteuid() == 0
+
+
+def run_tests_module():
+    """./run-tests' own functions, imported from the script (which has no .py name)."""
+    loader = importlib.machinery.SourceFileLoader("run_tests", str(ROOT / "run-tests"))
+    module = importlib.util.module_from_spec(importlib.util.spec_from_loader("run_tests", loader))
+    loader.exec_module(module)
+    return module
+
+
+def said(output, start):
+    """The line of a run's output that begins with `start`, with the lines that continue it."""
+    lines = output.splitlines()
+    first = next((i for i, line in enumerate(lines) if line.startswith(start)), None)
+    if first is None:
+        return None
+    found = [lines[first]]
+    for line in lines[first + 1:]:
+        if not line.startswith("    "):
+            break
+        found.append(line.strip())
+    return " ".join(found)
+
+
+def install_lines(output):
+    """The install command of a run's end, its continued lines joined: None if there is none."""
+    lines = output.splitlines()
+    if "run-tests: this installs all they need:" not in lines:
+        return None
+    command = []
+    for line in lines[lines.index("run-tests: this installs all they need:") + 1:]:
+        command.append(line.strip().removesuffix("\\").strip())
+        if not line.endswith("\\"):
+            break
+    return " ".join(command)
+
+
+def commands_of(install):
+    """The install command's steps, each as its words, sudo dropped: (words, had sudo)."""
+    found = []
+    for step in install.split(" && "):
+        words = step.split()
+        found.append((words[1:] if words[0] == "sudo" else words, words[0] == "sudo"))
+    return found
+
+
+class RunTestsTest(unittest.TestCase):
+    def setUp(self):
+        work = tempfile.TemporaryDirectory(prefix="counter-run-tests-")
+        self.addCleanup(work.cleanup)
+        self.tree = Path(work.name) / "tree"
+        (self.tree / "tools").mkdir(parents=True)
+        shutil.copy2(ROOT / "run-tests", self.tree)
+        shutil.copy2(ROOT / "tools" / "lanes.py", self.tree / "tools")
+        declaration = {"linux": [], "stages": STAGES, "ci": {"packages": []}}
+        (self.tree / "lanes.json").write_text(json.dumps(declaration))
+        self.bin = Path(work.name) / "bin"
+        self.bin.mkdir()
+        (self.bin / "stand_in.py").write_text(STAND_IN)
+        for name in ("cmake", "ctest"):
+            self.tool(name, f"exec {shlex.quote(sys.executable)} "
+                            f"{shlex.quote(str(self.bin / 'stand_in.py'))} \"$@\"")
+
+    def tool(self, name, script="exit 0"):
+        path = self.bin / name
+        path.write_text(f"#!/bin/sh\n{script}\n")
+        path.chmod(0o755)
+
+    def run_tests(self, *stages, lacking=(), ci=False):
+        """The fixture's ./run-tests STAGES with every tool but those lacking, under CI=true or
+        not: (exit status, what it printed, the steps it ran)."""
+        for tool in TOOLS:
+            if tool in lacking:
+                (self.bin / tool).unlink(missing_ok=True)
+            else:
+                self.tool(tool)
+        env = {k: v for k, v in os.environ.items() if k != "CI"}
+        env.update({"PATH": str(self.bin)}, **({"CI": "true"} if ci else {}))
+        result = run([sys.executable, "run-tests", *stages], cwd=self.tree, env=env,
+                     capture_output=True, text=True)
+        steps = self.tree / "steps"
+        output = result.stdout + result.stderr
+        for line in output.splitlines():
+            self.assertLessEqual(len(line), 100, f"a line too long to read:\n{output}")
+        return result.returncode, output, steps.read_text().splitlines() if steps.exists() else []
+
+    def assert_installs(self, output, packages):
+        """The run's one install command: apt-get update, then apt-get install of exactly these
+        packages, after adding the i386 architecture when one is of it; sudo only as a user."""
+        install = install_lines(output)
+        self.assertIsNotNone(install, f"no install command:\n{output}")
+        commands = commands_of(install)
+        expected = [["apt-get", "update"], ["apt-get", "install", "-y", *packages]]
+        if any(package.endswith(":i386") for package in packages):
+            expected.insert(0, ["dpkg", "--add-architecture", "i386"])
+        self.assertEqual([words for words, _ in commands], expected, output)
+        self.assertEqual({sudo for _, sudo in commands}, {not AS_ROOT},
+                         f"{'sudo' if AS_ROOT else 'no sudo'} in it as {os.geteuid()}")
+
+    def test_passes_when_it_ran_every_stage_asked_for_and_lists_its_skips(self):
+        code, output, steps = self.run_tests("plain", "skips")
+        self.assertEqual(code, 0, output)
+        self.assertEqual(steps, ["workflow plain", "workflow build-skips", "test skip-one"])
+        self.assertIn("  skip-one.case (skips): no widget here for skip-one", output)
+        self.assertNotIn("left out", output)
+        self.assertIsNone(install_lines(output))
+
+    def test_fails_when_a_stage_lacks_a_tool_and_says_what_installs_it(self):
+        # (stages asked for, tools missing, stages left out in lanes.json's order, steps that
+        # still ran, under CI)
+        cases = [
+            (["skips", "plain"], ["tool-plain"], ["plain"],
+             ["workflow build-skips", "test skip-one"], False),
+            (["plain", "skips"], ["tool-skips"], ["skips"], ["workflow plain"], False),
+            (["plain", "skips"], ["tool-skips"], ["skips"], ["workflow plain"], True),
+            (["plain", "many", "skips"], ["tool-plain", MANY[7], "tool-skips"],
+             ["plain", "skips", "many"], [], False),
+        ]
+        for asked, missing, left_out, ran, ci in cases:
+            with self.subTest(asked=asked, missing=missing, ci=ci):
+                (self.tree / "steps").unlink(missing_ok=True)
+                code, output, steps = self.run_tests(*asked, lacking=missing, ci=ci)
+                self.assertEqual(code, 1, output)
+                self.assertEqual(steps, ran)
+                self.assertEqual(said(output, "run-tests: left out, for want of tools:"),
+                                 f"run-tests: left out, for want of tools: {', '.join(left_out)}",
+                                 output)
+                packages = []
+                for stage in STAGES:
+                    if stage["name"] in left_out:
+                        packages += stage["packages"]
+                self.assert_installs(output, packages)
+                if "skips" in asked and "skips" not in left_out:
+                    self.assertIn("skip-one.case (skips): no widget here for skip-one", output)
+                self.assertTrue(output.splitlines()[-1].startswith(
+                    f"run-tests: this run fails: it left out {len(left_out)} of the "
+                    f"{len(asked)} stages"), output)
+
+    def test_without_a_git_checkout_leaves_out_the_release_and_passes_the_tarball_stages(self):
+        code, output, _ = self.run_tests("plain", "release")
+        self.assertEqual(code, 1, output)
+        self.assertIn("run-tests: left out, since this is no git checkout: release", output)
+        self.assertIn("run-tests: to run only the stages that can run here: ./run-tests plain",
+                      output)
+        self.assertIsNone(install_lines(output), "an install command, where none helps")
+        tarball = [stage["name"] for stage in STAGES if stage.get("tarball")]
+        code, output, _ = self.run_tests(*tarball)
+        self.assertEqual(code, 0, output)
+        (self.tree / ".git").mkdir()
+        code, output, steps = self.run_tests("release")
+        self.assertEqual((code, steps[-1:]), (0, ["test release"]), output)
+
+    def test_a_failed_stage_still_lists_the_skips_and_the_stages_left_out(self):
+        code, output, steps = self.run_tests("skips", "plain", "fails", "many",
+                                             lacking=["tool-plain"])
+        self.assertEqual(code, 1, output)
+        self.assertEqual(steps, ["workflow build-skips", "test skip-one", "test skip-and-fail"])
+        for skip in ("skip-one.case (skips): no widget here for skip-one",
+                     "skip-and-fail.case (fails): no widget here for skip-and-fail"):
+            self.assertIn(skip, output)
+        self.assertIn("run-tests: left out, for want of tools: plain", output)
+        self.assert_installs(output, ["pkg-plain"])
+        self.assertRegex(output.splitlines()[-1],
+                         r"^run-tests: the fails stage failed at test skip-and-fail, after \d+ s$")
+
+    def test_the_install_command_takes_sudo_only_when_not_root(self):
+        run_tests = run_tests_module()
+        lacking = [stage for stage in STAGES if stage["name"] in ("skips", "many")]
+        for root in (True, False):
+            with self.subTest(root=root):
+                output = "\n".join(run_tests.left_out_report(lacking, [], [], root))
+                commands = commands_of(install_lines(output))
+                self.assertEqual([words[0] for words, _ in commands],
+                                 ["dpkg", "apt-get", "apt-get"])
+                self.assertEqual([sudo for _, sudo in commands], [not root] * 3, output)
+
+    def test_the_real_stages_are_left_out_before_anything_builds(self):
+        """This tree's run-tests and lanes.json, on a PATH with python3 alone."""
+        with tempfile.TemporaryDirectory() as path:
+            os.symlink(sys.executable, Path(path) / "python3")
+            env = dict(os.environ, PATH=path)
+            result = run([sys.executable, str(ROOT / "run-tests"), "lint", "windows"], cwd=ROOT,
+                         env=env, capture_output=True, text=True)
+        output = result.stdout + result.stderr
+        self.assertEqual(result.returncode, 1, output)
+        self.assertNotIn("run-tests: lint: cmake", output, "it began the stage")
+        self.assertLessEqual(max(map(len, output.splitlines())), 100, output)
+        packages = []
+        for stage in lanes.stages():
+            if stage["name"] in ("lint", "windows"):
+                packages += [p for p in stage["packages"] if p not in packages]
+        self.assertIn("run-tests: left out, for want of tools: lint, windows", output)
+        self.assert_installs(output, packages)
+
+
+if __name__ == "__main__":
+    sys.exit(main("packages", sys.modules[__name__]))
