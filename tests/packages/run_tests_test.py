@@ -155,6 +155,8 @@ class RunTestsTest(unittest.TestCase):
         self.assertIn("  skip-one.case (skips): no widget here for skip-one", output)
         self.assertNotIn("left out", output)
         self.assertIsNone(install_lines(output))
+        self.assertRegex(output.splitlines()[-1],
+                         r"^run-tests: every stage asked for passed in \d+ s$")
 
     def test_fails_when_a_stage_lacks_a_tool_and_says_what_installs_it(self):
         # (stages asked for, tools missing, stages left out in lanes.json's order, steps that
