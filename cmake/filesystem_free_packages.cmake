@@ -5,16 +5,8 @@
 # SOURCE_DATE_EPOCH and owned by root as CPack had it. In the zip it is the order of its members
 # (the staging folder's listing order), their owner (the builder's uid) and their DOS times (in
 # the builder's time zone): tools/repack_zip.py writes it again.
+include("${CMAKE_CURRENT_LIST_DIR}/reproducible_tar.cmake")
 set(epoch "$ENV{SOURCE_DATE_EPOCH}")
-
-# The tar and gzip steps every rewritten member takes: names sorted, owner, modes and time fixed.
-function(pack_tar_gz folder output)
-  execute_process(
-    COMMAND tar --create --format=gnu --sort=name --mtime=@${epoch} --owner=0 --group=0
-            --numeric-owner --mode=u+rw,go=rX ${ARGN}
-    COMMAND gzip -9n
-    WORKING_DIRECTORY "${folder}" OUTPUT_FILE "${output}" COMMAND_ERROR_IS_FATAL ANY)
-endfunction()
 
 # One member of an ar archive as dpkg reads it: a 60-byte header, the data, padded to even.
 function(ar_member work name output_list)
@@ -69,7 +61,7 @@ function(fix_deb deb)
   string(REGEX REPLACE "\nInstalled-Size: [0-9]+\n" "\nInstalled-Size: ${kib}\n" control
          "${control}")
   file(WRITE "${work}/control/control" "${control}")
-  pack_tar_gz("${work}/control" "${work}/control.tar.gz" ./control ./md5sums)
+  reproducible_tar_gz("${work}/control" "${work}/control.tar.gz" ${epoch} ./control ./md5sums)
   file(WRITE "${work}/archive" "!<arch>\n")
   set(parts "${work}/archive")
   foreach(member IN ITEMS debian-binary control.tar.gz data.tar.gz)

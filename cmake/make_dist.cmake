@@ -6,6 +6,7 @@
 # The workflows below are builds of their own, not part of the make that runs this.
 unset(ENV{MAKEFLAGS})
 unset(ENV{MFLAGS})
+include("${CMAKE_CURRENT_LIST_DIR}/reproducible_tar.cmake")
 
 set(name "counter-${VERSION}")
 set(artifacts)
@@ -19,7 +20,7 @@ if(EXISTS "${SOURCE_DIR}/.git")
                         "first:\n${changed}")
   endif()
   # Every file of the commit under counter-VERSION/, with the time in a file of its own for
-  # builds of the unpacked tree; names sorted, owner and modes fixed.
+  # builds of the unpacked tree.
   set(stage "${DIST_DIR}/stage")
   file(REMOVE_RECURSE "${stage}")
   file(MAKE_DIRECTORY "${stage}")
@@ -27,12 +28,7 @@ if(EXISTS "${SOURCE_DIR}/.git")
                   COMMAND tar -x -C "${stage}"
                   WORKING_DIRECTORY "${SOURCE_DIR}" COMMAND_ERROR_IS_FATAL ANY)
   file(WRITE "${stage}/${name}/SOURCE_DATE_EPOCH" "${SOURCE_DATE_EPOCH}\n")
-  execute_process(
-    COMMAND tar --create --format=gnu --sort=name --mtime=@${SOURCE_DATE_EPOCH} --owner=0
-            --group=0 --numeric-owner --mode=u+rw,go=rX ${name}
-    COMMAND gzip -9n
-    WORKING_DIRECTORY "${stage}" OUTPUT_FILE "${DIST_DIR}/${name}.tar.gz"
-    COMMAND_ERROR_IS_FATAL ANY)
+  reproducible_tar_gz("${stage}" "${DIST_DIR}/${name}.tar.gz" ${SOURCE_DATE_EPOCH} ${name})
   file(REMOVE_RECURSE "${stage}")
   list(APPEND artifacts "${name}.tar.gz")
 

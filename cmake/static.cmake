@@ -36,5 +36,6 @@ add_custom_command(OUTPUT "${static_tarball}"
           -P "${PROJECT_SOURCE_DIR}/cmake/static_tarball.cmake"
   DEPENDS counter "${PROJECT_BINARY_DIR}/counter.1" "${PROJECT_BINARY_DIR}/README"
           "${PROJECT_SOURCE_DIR}/LICENSE" "${PROJECT_SOURCE_DIR}/cmake/static_tarball.cmake"
+          "${PROJECT_SOURCE_DIR}/cmake/reproducible_tar.cmake"
   VERBATIM)
 add_custom_target(static_tarball ALL DEPENDS "${static_tarball}")

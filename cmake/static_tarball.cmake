@@ -1,7 +1,7 @@
 # Run by the static_tarball target: cmake -DSTAGE=... -DFOLDER=... -DOUTPUT=... -DDATE=...
 #   -DFILES="source;name;..." -P static_tarball.cmake
-# One folder, FOLDER, holding each source under its name. Names sorted, every time DATE, owner and
-# modes fixed: two builds of one source give the same bytes.
+# One folder, FOLDER, holding each source under its name, packed as every tarball is.
+include("${CMAKE_CURRENT_LIST_DIR}/reproducible_tar.cmake")
 file(REMOVE_RECURSE "${STAGE}")
 file(MAKE_DIRECTORY "${STAGE}/${FOLDER}")
 list(LENGTH FILES count)
@@ -14,9 +14,5 @@ foreach(index RANGE 0 ${last} 2)
 endforeach()
 cmake_path(GET OUTPUT PARENT_PATH out_dir)
 file(MAKE_DIRECTORY "${out_dir}")
-execute_process(
-  COMMAND tar --create --format=gnu --sort=name --mtime=@${DATE} --owner=0 --group=0
-          --numeric-owner --mode=u+rw,go=rX ${FOLDER}
-  COMMAND gzip -9n
-  WORKING_DIRECTORY "${STAGE}" OUTPUT_FILE "${OUTPUT}" COMMAND_ERROR_IS_FATAL ANY)
+reproducible_tar_gz("${STAGE}" "${OUTPUT}" ${DATE} ${FOLDER})
 file(REMOVE_RECURSE "${STAGE}")
