@@ -76,9 +76,15 @@ class ShippedLinuxProgramTest(unittest.TestCase):
             # The same read from the dynamic section by this suite's own reader.
             self.assertTrue(header["flags"] & self.DF_BIND_NOW
                             or header["flags_1"] & self.DF_1_NOW, "no immediate binding")
-            # The stack protector and fortify leave a trace only where the code gives them
-            # something to guard: a call into the C library's checking functions. Where there is
-            # none, the test says so rather than claim them.
+        self.for_each_program(check)
+
+    def test_stack_protector_and_fortify_where_they_leave_a_trace(self):
+        # They leave a trace only where the code gives them something to guard: a call into the
+        # C library's checking functions. Where there is none, this test skips saying so rather
+        # than claim them; what test_hardened shows passes on its own.
+        need(shutil.which("readelf"), "readelf is not installed (binutils)")
+
+        def check(program, _data, _header):
             symbols = run(["readelf", "--dyn-syms", "--wide", str(program)],
                           capture_output=True, text=True, check=True).stdout
             imports = set(re.findall(r"\bUND (\w+)", symbols))
