@@ -72,19 +72,26 @@ def project_version():
     return re.search(r"project\(counter VERSION ([\d.]+)", text).group(1)
 
 
+def windows_runs():
+    """(prefix, bits, its stamp of the counter.exe it ran, its JUnit file, why it is missing or
+    None) for each Wine prefix the Windows suites run in."""
+    windows = lanes.load()["windows"]
+    tree = ROOT / "build" / windows["tests"]
+    for prefix, bits in windows["prefixes"].items():
+        stamp, junit = tree / f"program-under-test-{bits}.sha256", tree / f"{prefix}.junit.xml"
+        missing = [str(path.relative_to(ROOT)) for path in (stamp, junit) if not path.exists()]
+        why = missing and (f"no Windows suite ran counter.exe in the {bits}-bit prefix: no "
+                           f"{' or '.join(missing)} (cmake --workflow --preset "
+                           f"{windows['tests']}, then ctest --preset {prefix})")
+        yield prefix, bits, stamp, junit, why or None
+
+
 def assert_windows_suite_ran(test, program):
     """Fails test unless every Windows suite ran these very bytes of counter.exe and passed: the
     stamp of what each prefix's run tested, and that run's JUnit file, written after it."""
-    windows = lanes.load()["windows"]
-    tree = ROOT / "build" / windows["tests"]
     digest = hashlib.sha256(program).hexdigest()
-    for prefix, bits in windows["prefixes"].items():
-        stamp = tree / f"program-under-test-{bits}.sha256"
-        junit = tree / f"{prefix}.junit.xml"
-        missing = [str(path.relative_to(ROOT)) for path in (stamp, junit) if not path.exists()]
-        need(not missing, f"no Windows suite ran this counter.exe in the {bits}-bit prefix: no "
-             f"{' or '.join(missing)} (cmake --workflow --preset {windows['tests']}, then "
-             f"ctest --preset {prefix})")
+    for prefix, _bits, stamp, junit, missing in windows_runs():
+        need(not missing, missing)
         with test.subTest(prefix=prefix):
             test.assertEqual(stamp.read_text().split()[:1], [digest],
                              f"the {prefix} suite ran another counter.exe than this one")
