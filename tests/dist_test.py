@@ -32,7 +32,7 @@ from packages.claims import (deb_claims, deb_promise, rpm_claims, rpm_payload, r
                              zip_claims, zip_promise)
 from suite_support import (BUILD, ROOT, assert_windows_suite_ran, host_architecture, lanes,
                            main, need, project_version, quick_start_lines, run, run_streaming,
-                           takes, tree_version)
+                           takes, tree_version, windows_ran_first)
 
 # The folder ctest's release/setup builds the two clones' dist in, for every test to read.
 WORK = "COUNTER_RELEASE_WORK"
@@ -106,6 +106,7 @@ def setup(work=None):
     """Clones this checkout twice, the second on another kind of filesystem, and builds dist in
     each, a second apart at least."""
     need_checkout()
+    windows_ran_first()
     work = Path(work or os.environ[WORK])
     if work.exists():
         remove_elsewhere(work)

@@ -86,6 +86,15 @@ def windows_runs():
         yield prefix, bits, stamp, junit, why or None
 
 
+def windows_ran_first():
+    """For a fixture whose tests need the Windows suites' run: under CI, fails at once, before
+    it builds anything, when they have not run; elsewhere the test that needs it skips."""
+    not_run = [why for *_, why in windows_runs() if why]
+    if not_run and IN_CI:
+        raise AssertionError("the Windows suites have not run here; run ./run-tests windows "
+                             "first. " + "; ".join(not_run))
+
+
 def assert_windows_suite_ran(test, program):
     """Fails test unless every Windows suite ran these very bytes of counter.exe and passed: the
     stamp of what each prefix's run tested, and that run's JUnit file, written after it."""

@@ -6,7 +6,7 @@ import shutil
 import subprocess
 import sys
 
-from suite_support import BUILD, IN_CI, ROOT, lanes, main, run, windows_runs
+from suite_support import BUILD, IN_CI, ROOT, lanes, main, run, windows_ran_first
 
 WINDOWS = lanes.load()["windows"]
 # The building machine's own package tree.
@@ -54,10 +54,7 @@ def setup():
     """Builds every tree the tests check whose tools this machine has; without them, that tree's
     tests skip (under CI, this fails). Under CI it fails at once, before building anything, when
     the Windows suites have not run: the zip's test holds it to the counter.exe they ran."""
-    not_run = [why for *_, why in windows_runs() if why]
-    if not_run and IN_CI:
-        raise AssertionError("the Windows suites have not run here; run ./run-tests windows "
-                             "first. " + "; ".join(not_run))
+    windows_ran_first()
     left_out = []
     for workflow, tools, packages in workflows():
         missing = [tool for tool in tools if not shutil.which(tool)]
