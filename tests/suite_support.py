@@ -1,7 +1,7 @@
 """What the package and release suites share: commands with time limits, reading a running
-program, need(), the lanes, each build tree's lane.json and cache, and the runner that ctest starts
-each test method through. (The ELF and PE readers are binary_headers.py's.) Importing it runs
-nothing."""
+program, need(), the means to chroot, the lanes, each build tree's lane.json and cache, and the
+runner that ctest starts each test method through. (The ELF and PE readers are binary_headers.py's.)
+Importing it runs nothing."""
 
 import functools
 import hashlib
@@ -43,6 +43,27 @@ def need(condition, why):
 def host_architecture():
     return subprocess.run(["dpkg", "--print-architecture"], capture_output=True, text=True,
                           check=True).stdout.strip()
+
+
+def means(candidate, probe, package, what):
+    """The command prefix `candidate` if `probe` runs under it here; else need() says why not: a
+    chroot or a container may refuse a namespace, and a user may not chroot."""
+    need(shutil.which(candidate[0]), f"{candidate[0]} is not installed ({package})")
+    result = run(candidate + probe, capture_output=True)
+    refusal = result.stderr.decode().strip() or f"exit status {result.returncode}"
+    need(result.returncode == 0, f"no {what} here ({' '.join(candidate + probe)}): {refusal}")
+    return candidate
+
+
+def in_own_root(folder):
+    """The command prefix that runs a program with `folder` as its whole file system: as root,
+    chroot itself, which needs no namespace; as a user, chroot in a user namespace of its own."""
+    if os.geteuid() == 0:
+        chroot = means(["chroot"], ["/", "true"], "coreutils", "chroot")
+    else:
+        chroot = means(["unshare", "--user", "--map-root-user", "chroot"], ["/", "true"],
+                       "util-linux", "user namespace (unshare -r) to chroot in")
+    return chroot + [str(folder)]
 
 
 def lane_file(tree):

@@ -1,8 +1,9 @@
 """The static program of every Linux lane and its tarball: no loader and no library; its lane's
 ELF machine, class and byte order; stripped, with RELRO; static-pie (ET_DYN) where lanes.json's
 static_pie says the lane's tool chain links it, plain static (ET_EXEC) elsewhere; it counts from 1
-in an empty root, natively in a user namespace's chroot and under qemu-user with an empty -L
-folder; and its tarball holds one folder with the program, manual page, read-me and licence.
+in an empty root, natively in a chroot (a user namespace's, as a user) and under qemu-user with an
+empty -L folder; and its tarball holds one folder with the program, manual page, read-me and
+licence.
 
 Checks of the dynamic binaries (shipped_elf_test.py) that do not apply here:
   - no thread-local storage: a static program carries the C library's own PT_TLS (errno and
@@ -20,8 +21,8 @@ import unittest
 from pathlib import Path
 
 from binary_headers import elf_header
-from suite_support import (ROOT, host_architecture, lanes, main, need, run, first_bytes,
-                           source_date, tree_version)
+from suite_support import (ROOT, first_bytes, host_architecture, in_own_root, lanes, main, need,
+                           run, source_date, tree_version)
 
 ET_EXEC, ET_DYN, PT_GNU_RELRO = 2, 3, 0x6474E552
 FIRST_LINES = b"1\n2\n3\n"
@@ -98,11 +99,8 @@ class StaticProgramTest(unittest.TestCase):
                 program.chmod(0o755)
                 if lane.get("native"):
                     # The folder is the whole file system: nothing but the program.
-                    need(run(["unshare", "--user", "--map-root-user", "true"]).returncode == 0,
-                         "no user namespace here (unshare -r) to chroot into an empty folder")
-                    runner = ["unshare", "--user", "--map-root-user", "chroot", root]
-                    self.assertEqual(first_bytes("/counter", len(FIRST_LINES), runner),
-                                     FIRST_LINES)
+                    self.assertEqual(first_bytes("/counter", len(FIRST_LINES),
+                                                 in_own_root(root)), FIRST_LINES)
                 else:
                     qemu = f"qemu-{lane['qemu']}"
                     need(shutil.which(qemu), f"{qemu} is not installed (qemu-user)")
