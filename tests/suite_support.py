@@ -1,7 +1,7 @@
 """What the package and release suites share: commands with time limits, reading a running
-program, need(), the means to chroot, the lanes, each build tree's lane.json and cache, and the
-runner that ctest starts each test method through. (The ELF and PE readers are binary_headers.py's.)
-Importing it runs nothing."""
+program, need(), the means to chroot or to mount unseen, the lanes, each build tree's lane.json and
+cache, and the runner that ctest starts each test method through. (The ELF and PE readers are
+binary_headers.py's.) Importing it runs nothing."""
 
 import functools
 import hashlib
@@ -64,6 +64,15 @@ def in_own_root(folder):
         chroot = means(["unshare", "--user", "--map-root-user", "chroot"], ["/", "true"],
                        "util-linux", "user namespace (unshare -r) to chroot in")
     return chroot + [str(folder)]
+
+
+def in_own_mounts():
+    """The command prefix that runs a command in a mount namespace of its own, whose mounts
+    vanish with it: as root directly, as a user inside a user namespace too."""
+    namespace = ["unshare", "--mount", "--propagation", "private"]
+    if os.geteuid() != 0:
+        namespace.append("--map-root-user")
+    return means(namespace, ["true"], "util-linux", "mount namespace")
 
 
 def lane_file(tree):

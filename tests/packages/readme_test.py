@@ -10,9 +10,9 @@ import unittest
 from pathlib import Path
 
 from packages.trees import DEB_BUILD, WINDOWS, WINDOWS_BUILD, workflows
-from suite_support import (BUILD, IN_CI, ROOT, first_bytes, host_architecture, lanes, main, need,
-                           package_arch, project_version, quick_start_lines, run, takes,
-                           tree_version)
+from suite_support import (BUILD, IN_CI, ROOT, first_bytes, host_architecture, in_own_mounts, lanes,
+                           main, need, package_arch, project_version, quick_start_lines, run,
+                           takes, tree_version)
 
 
 def readme_command(command):
@@ -88,7 +88,6 @@ class ReadmeCommandsTest(unittest.TestCase):
         manual = readme_command("man -l PREFIX/share/man/man1/counter.1.gz")
         need(shutil.which("man"), "man is not installed (apt-get install man-db)")
         self.run_command(build, stdout=subprocess.DEVNULL)
-        need(shutil.which("unshare"), "unshare is not installed (util-linux)")
         # In a mount namespace of its own, with an empty /usr/local that vanishes with it: the
         # commands run word for word and this machine's /usr/local is never touched.
         script = f"""set -e
@@ -101,11 +100,7 @@ class ReadmeCommandsTest(unittest.TestCase):
             {as_user(uninstall)}
             echo left:
             find /usr/local -mindepth 1 | sort"""
-        namespace = ["unshare", "--mount", "--propagation", "private"]
-        if os.geteuid() != 0:
-            namespace.append("--map-root-user")
-        probe = run(namespace + ["true"], capture_output=True)
-        need(probe.returncode == 0, f"no mount namespace here: {probe.stderr.decode().strip()}")
+        namespace = in_own_mounts()
         # The uninstall takes the build tree's record of the last install with it: the user's own
         # install from this tree must stay recorded, to be uninstalled later.
         records = {path: path.read_bytes() if path.exists() else None for path in (
