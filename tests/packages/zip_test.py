@@ -130,7 +130,8 @@ class ZipTest(unittest.TestCase):
             with self.subTest(member=member.filename):
                 self.assertEqual(oct(member.external_attr >> 16), oct(
                     0o100755 if member.filename.endswith(".exe") else 0o100644))
-                self.assertEqual(member.date_time, time.gmtime(date)[:6])
+                # A DOS time holds even seconds alone.
+                self.assertEqual(member.date_time, time.gmtime(date - date % 2)[:6])
                 fields = extra_fields(member.extra)
                 # Only the extended timestamp (0x5455): no owner (0x7875, 0x000d).
                 self.assertEqual(sorted(fields), [0x5455])
