@@ -3,8 +3,8 @@
 gives it a console, and ended with Ctrl+C or by closing the terminal; and the loop harness's
 trace of the checks each turn makes there.
 
-    COUNTER_UNDER_TEST=path/to/counter.exe console_test.py LOOP_HARNESS_EXE [unittest arguments]
-    console_test.py --list      (its cases, one a line, each a name to run it alone by)
+    COUNTER_UNDER_TEST=path/to/counter.exe python3 -m console_test LOOP_HARNESS_EXE [Class.test]
+    python3 -m console_test --list      (its cases, one a line, each a name to run it alone by)
 
 Wine's console draws on the terminal with VT escape sequences around the program's text; they are
 stripped before the lines are compared.
@@ -23,8 +23,10 @@ import fcntl
 import time
 import unittest
 
+from suite_support import main
+
 COUNTER_EXE = None
-LOOP_HARNESS_EXE = None
+LOOP_HARNESS_EXE = None  # given on the command line
 # Seconds with nothing new on the screen, or for it to end: long enough for a loaded machine
 # starting Wine, whose server round trips starve there.
 DEADLINE = 60.0
@@ -36,6 +38,15 @@ VT_SEQUENCE = re.compile(rb"\x1b\[[0-?]*[ -/]*[@-~]|\x1b\][^\x07\x1b]*(?:\x07|\x
 def shown_text(screen):
     """What the console shows, as plain lines: escape sequences and carriage returns dropped."""
     return VT_SEQUENCE.sub(b"", screen).replace(b"\r", b"")
+
+
+def setUpModule():
+    global COUNTER_EXE
+    COUNTER_EXE = os.environ.get("COUNTER_UNDER_TEST", "")
+    if not os.path.isfile(COUNTER_EXE):
+        raise AssertionError(f"no counter.exe at COUNTER_UNDER_TEST={COUNTER_EXE!r}")
+    if not os.path.isfile(LOOP_HARNESS_EXE or ""):
+        raise AssertionError(f"no loop harness at {LOOP_HARNESS_EXE!r}")
 
 
 def count_from_one(text):
@@ -187,29 +198,5 @@ class TracedLoopInAConsoleTest(unittest.TestCase):
                              "answer, flushes")
 
 
-def case_names():
-    """Every case, as unittest names it on the command line: Class.test_name."""
-    cases = []
-    pending = [unittest.defaultTestLoader.loadTestsFromModule(sys.modules[__name__])]
-    while pending:
-        suite = pending.pop(0)
-        for test in suite:
-            if isinstance(test, unittest.TestSuite):
-                pending.append(test)
-            else:
-                cases.append(test.id().removeprefix(f"{__name__}."))
-    return cases
-
-
 if __name__ == "__main__":
-    if sys.argv[1:] == ["--list"]:
-        # For the build to make each case a test of its own; needs neither program.
-        print("\n".join(case_names()))
-        sys.exit(0)
-    COUNTER_EXE = os.environ.get("COUNTER_UNDER_TEST", "")
-    if not os.path.isfile(COUNTER_EXE):
-        sys.exit(f"no counter.exe at COUNTER_UNDER_TEST={COUNTER_EXE!r}\n{__doc__}")
-    if len(sys.argv) < 2 or not os.path.isfile(sys.argv[1]):
-        sys.exit(f"no loop harness named\n{__doc__}")
-    LOOP_HARNESS_EXE = sys.argv.pop(1)
-    unittest.main(verbosity=2)
+    sys.exit(main("console", sys.modules[__name__], given=("LOOP_HARNESS_EXE",)))

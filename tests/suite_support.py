@@ -269,12 +269,15 @@ def test_methods(module):
     return found
 
 
-def main(name, module, extra=None):
+def main(name, module, extra=None, given=()):
     """The command line of a suite:
-        --list           each test as `Class.method [seconds]`, one a line, for ctest
-        Class[.method]   runs those; exit 0 passed, 1 failed, SKIPPED if any of it was skipped
-        (nothing)        runs every test; skips leave it passed
-    `extra` maps further words (a fixture's --setup, say) to functions of the remaining ones."""
+        --list                      each test as `Class.method [seconds]`, one a line, for ctest
+        [GIVEN...] Class[.method]   runs those; exit 0 passed, 1 failed, SKIPPED if any of it was
+                                    skipped
+        [GIVEN...]                  runs every test; skips leave it passed
+    `given` names what the suite is given before the tests (the programs it starts, say): each
+    word is set as the module's variable of that name. `extra` maps further words (a fixture's
+    --setup, say) to functions of the remaining ones."""
     args = sys.argv[1:]
     if args == ["--list"]:
         for test, seconds in test_methods(module):
@@ -287,6 +290,12 @@ def main(name, module, extra=None):
             print(f"skipped: {skip}")
             return SKIPPED
         return 0
+    if len(args) < len(given):
+        print(f"{name}: give {' '.join(given)} first\n{module.__doc__}", file=sys.stderr)
+        return 2
+    for variable, value in zip(given, args):
+        setattr(module, variable, value)
+    args = args[len(given):]
     program = unittest.main(module=module, argv=[sys.argv[0], *args], exit=False, verbosity=2)
     result = program.result
     # Each test once, however many of its subtests failed.

@@ -249,7 +249,8 @@ class JudgeTest(unittest.TestCase):
 class SuiteImportTest(unittest.TestCase):
     def test_importing_a_suite_runs_no_command(self):
         # ctest lists every suite at configure time: a command run at import would run then.
-        modules = ["suite_support", "binary_headers", "dist_test", "packages.trees"] + [
+        modules = ["suite_support", "binary_headers", "dist_test", "packages.trees",
+                   "console_test"] + [
             f"packages.{path.stem}" for path in sorted((ROOT / "tests" / "packages").glob(
                 "*_test.py"))]
         script = ("import importlib, subprocess, sys\n"
