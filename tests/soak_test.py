@@ -1,11 +1,12 @@
 #!/usr/bin/env python3
 """bench/soak on a fixture that counts like counter but with one fault: each fault must fail the
-run with a message naming it, and the fixture without one must pass. With --program, bench/soak
-on the program itself, over its first 2^25 lines: faults that wait for the count to grow (a
-number skipped at ten million) pass every other suite.
+run with a message naming it, and the fixture without one must pass. Then bench/soak on the
+program itself, over its first 2^25 lines: faults that wait for the count to grow (a number
+skipped at ten million) pass every other suite.
 
-soak_test.py SOAK FIXTURE
-soak_test.py --program SOAK COUNTER   COUNTER_UNDER_TEST, where it is set, instead of COUNTER
+    python3 -m soak_test SOAK FIXTURE COUNTER SoakTest          on the fixture
+    python3 -m soak_test SOAK FIXTURE COUNTER ProgramSoakTest   on COUNTER_UNDER_TEST, where it
+                                                                is set, instead of COUNTER
 """
 
 import os
@@ -13,11 +14,9 @@ import subprocess
 import sys
 import unittest
 
-ON_PROGRAM = sys.argv[1] == "--program"
-if ON_PROGRAM:
-    SOAK, COUNTER = sys.argv[2:4]
-else:
-    SOAK, FIXTURE = sys.argv[1:3]
+from suite_support import main
+
+SOAK = FIXTURE = COUNTER = None  # given on the command line
 LINES = 200_000
 PROGRAM_LINES = 2**25
 NEAR_WRAP = 2**31 - 1 - 1000
@@ -75,4 +74,4 @@ class ProgramSoakTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main(argv=sys.argv[:1], defaultTest="ProgramSoakTest" if ON_PROGRAM else "SoakTest")
+    sys.exit(main("soak", sys.modules[__name__], given=("SOAK", "FIXTURE", "COUNTER")))
