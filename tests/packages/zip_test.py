@@ -5,7 +5,6 @@ built at another."""
 
 import json
 import os
-import re
 import shutil
 import subprocess
 import sys
@@ -17,70 +16,11 @@ import zipfile
 from pathlib import Path
 
 from binary_headers import fixed_versions, pe_header, version_string
+from counter_imports import IMPORT_LIST, faults as import_faults
 from packages.claims import OTHER_DATE, OTHER_VERSION, built_elsewhere, zip_claims, zip_promise
 from packages.trees import WINDOWS, WINDOWS_BUILD
 from suite_support import (BUILD, ROOT, assert_windows_suite_ran, lane_file, main, need, run,
                            source_date, takes, tree_version)
-
-
-# KERNEL32 functions that came after Windows XP, with the version that brought them.
-NEWER_THAN_XP = {
-    "GetTickCount64": (6, 0), "InitializeConditionVariable": (6, 0),
-    "SleepConditionVariableCS": (6, 0), "WakeAllConditionVariable": (6, 0),
-    "AcquireSRWLockExclusive": (6, 0), "InitOnceExecuteOnce": (6, 0),
-    "CreateSymbolicLinkW": (6, 0), "GetFileInformationByHandleEx": (6, 0),
-    "GetSystemTimePreciseAsFileTime": (6, 2), "CreateFile2": (6, 2), "GetErrorMode": (6, 0),
-}
-WINDOWS_XP = (5, 1)
-# Every import of counter.exe, by DLL, with the oldest Windows that has it; the Windows suite's
-# counter_imports reads it too.
-IMPORT_LIST = ROOT / "tests" / "counter_exe_imports.txt"
-
-
-def listed_imports(text):
-    """{(DLL in capitals, function): (major, minor)} from the import list's lines."""
-    listed = {}
-    for number, line in enumerate(text.splitlines(), 1):
-        fields = line.split("#", 1)[0].split()
-        if not fields:
-            continue
-        if len(fields) != 3 or not re.fullmatch(r"\d+\.\d+", fields[2]):
-            raise ValueError(f"{IMPORT_LIST.name}:{number}: not DLL, function and Windows version")
-        key = (fields[0].upper(), fields[1])
-        if key in listed:
-            raise ValueError(f"{IMPORT_LIST.name}:{number}: {fields[0]} {fields[1]} listed twice")
-        listed[key] = tuple(int(part) for part in fields[2].split("."))
-    return listed
-
-
-def pe_imports(dump):
-    """{(DLL in capitals, function)} from objdump -p; an import it cannot name raises ValueError."""
-    tables = re.search(r"\nThe Import Tables[^\n]*\n(.*?)(?=\n[^\t \n]|\Z)", dump, re.S)
-    if not tables:
-        raise ValueError("objdump shows no import tables")
-    imports, dll = set(), None
-    for line in tables.group(1).splitlines():
-        if named := re.fullmatch(r"\tDLL Name: (.+)", line):
-            dll = named.group(1).upper()
-        elif (entry := re.fullmatch(r"\t[0-9a-f]+\t +\d+  ([A-Za-z_]\w*)", line)) and dll:
-            imports.add((dll, entry.group(1)))
-        elif re.match(r"\t[0-9a-f]", line):
-            # By ordinal (<none>), bound, or a form this reader does not know.
-            raise ValueError(f"an import of {dll} not read by name: {line!r}")
-    return imports
-
-
-def import_faults(pairs, listed):
-    """What to fix, where the imports and the list differ."""
-    faults = []
-    for dll, name in sorted(pairs - listed.keys()):
-        elsewhere = sorted(other for other, function in listed if function == name)
-        faults.append(f"imports {name} from {dll}, which the list "
-                      + (f"has from {', '.join(elsewhere)}" if elsewhere else "lacks")
-                      + f": check that Windows XP's {dll} exports it, then give it its line")
-    for dll, name in sorted(listed.keys() - pairs):
-        faults.append(f"the list has {dll} {name}, which counter.exe no longer imports: drop it")
-    return faults
 
 
 def extra_fields(extra):
@@ -166,32 +106,11 @@ class ZipTest(unittest.TestCase):
                          (0x14C, 0x10B, 3), "not a 32-bit console program")
         objdump = shutil.which(f"{WINDOWS['triplet']}-objdump")
         need(objdump, f"{WINDOWS['triplet']}-objdump is not installed (binutils-mingw-w64)")
-        with tempfile.NamedTemporaryFile(suffix=".exe") as copy:
-            copy.write(program)
-            copy.flush()
-            dump = run([objdump, "-p", copy.name], capture_output=True, text=True,
-                       check=True).stdout
-        self.assertRegex(dump, r"\nEntry d 0+ 0+ Delay Import Directory",
-                         "a delay-load import table, which this test does not read")
-        pairs = pe_imports(dump)
-        listed = listed_imports(IMPORT_LIST.read_text())
-        for (dll, name), version in listed.items():
-            with self.subTest(listed=f"{dll} {name}"):
-                self.assertGreaterEqual(version, NEWER_THAN_XP.get(name, WINDOWS_XP),
-                                        "the list has it older than the Windows that brought it")
-        self.assertEqual(import_faults(pairs, listed), [],
+        # The Windows tree's counter_imports check, on the bytes the zip ships.
+        self.assertEqual(import_faults(program, objdump), [],
                          f"counter.exe against {IMPORT_LIST.name}")
-        imports = {name for _dll, name in pairs}
-        self.assertIn("PeekMessageA", imports)
-        oldest = max([WINDOWS_XP] + [listed[pair] for pair in pairs])
-        claims = "the header claims the oldest Windows that has every import"
-        self.assertEqual(header["os"], oldest, claims)
-        self.assertEqual(header["subsystem_version"], oldest, claims)
-        self.assertEqual(oldest, WINDOWS_XP, "the read-me promises Windows XP")
         # Stamped with the source's time, not the clock's.
         self.assertEqual(header["time"], source_date(WINDOWS_BUILD))
-        # No POSIX-threads layer: its start-up code registers an exception handler.
-        self.assertNotIn("AddVectoredExceptionHandler", imports)
 
     def test_a_version_resource_from_the_project(self):
         program = self.files[f"{self.folder}/counter.exe"]
