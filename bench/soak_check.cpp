@@ -18,8 +18,9 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <string>
+#include <optional>
+
+#include "proc_files.h"
 
 namespace {
 
@@ -54,40 +55,6 @@ void Progress(std::uint64_t lines, std::uint64_t total, double seconds) {
                left / 3600, left / 60 % 60, left % 60);
 }
 
-// The write calls the process has made, from /proc/PID/io; -1 if that cannot be read.
-long long WriteCalls(long pid) {
-  std::string const path = "/proc/" + std::to_string(pid) + "/io";
-  std::FILE* const io = std::fopen(path.c_str(), "r");
-  long long calls = -1;
-  if (io != nullptr) {
-    char key[32];
-    long long value = 0;
-    while (std::fscanf(io, "%31s %lld", key, &value) == 2) {
-      if (std::strcmp(key, "syscw:") == 0) {
-        calls = value;
-      }
-    }
-    std::fclose(io);
-  }
-  return calls;
-}
-
-// The state letter of the process in /proc/PID/stat ('S' asleep, 'Z' ended); 0 if it is gone.
-char State(long pid) {
-  std::string const path = "/proc/" + std::to_string(pid) + "/stat";
-  std::FILE* const file = std::fopen(path.c_str(), "r");
-  if (file == nullptr) {
-    return 0;
-  }
-  char text[512];
-  std::size_t const n = std::fread(text, 1, sizeof text - 1, file);
-  std::fclose(file);
-  text[n] = 0;
-  // After the name, which may hold anything, in parentheses.
-  const char* const close = std::strrchr(text, ')');
-  return close != nullptr && close[1] == ' ' ? close[2] : 0;
-}
-
 [[noreturn]] void Fail(std::uint64_t line, const char* what) {
   std::printf("FAIL line %" PRIu64 ": %s\n", line, what);
   std::exit(EXIT_FAILURE);
@@ -104,7 +71,7 @@ int main(int argc, char* argv[]) {
   std::int32_t const first =
       Next(static_cast<std::int32_t>(argc >= 3 ? std::strtol(argv[2], nullptr, 10) : 0));
   auto expected = first;
-  long const writer = argc == 4 ? std::strtol(argv[3], nullptr, 10) : 0;
+  auto const writer = static_cast<pid_t>(argc == 4 ? std::strtol(argv[3], nullptr, 10) : 0);
 
   // Each line is one write, so on a pipe every read must end at a line's end; elsewhere (a file)
   // reads end where they like, and nothing can be told.
@@ -192,13 +159,13 @@ int main(int argc, char* argv[]) {
     long long seen = -1;
     auto deadline = Clock::now() + kPatience;
     for (;;) {
-      char const before = State(writer);
-      if (before == 0 || before == 'Z' || before == 'X') {
+      char const before = suite::ProcState(writer);
+      if (before == '?' || before == 'Z' || before == 'X') {
         return false;
       }
-      long long const calls = WriteCalls(writer);
-      if (calls < 0) {
-        if (State(writer) == before) {
+      std::optional<long long> const calls = suite::ProcIo(writer, "syscw");
+      if (!calls) {
+        if (suite::ProcState(writer) == before) {
           Fail(line, "cannot read the writer's count of write calls");
         }
         continue;
@@ -209,8 +176,8 @@ int main(int argc, char* argv[]) {
         std::exit(EXIT_FAILURE);
       }
       // Half full at least: a writer asleep with room in the pipe waits on something else.
-      if (before == 'S' && waiting >= pipeSize / 2 && WriteCalls(writer) == calls &&
-          State(writer) == 'S') {
+      if (before == 'S' && waiting >= pipeSize / 2 && suite::ProcIo(writer, "syscw") == calls &&
+          suite::ProcState(writer) == 'S') {
         for (auto left = static_cast<std::size_t>(waiting); left > 0;) {
           std::size_t const n = readSome(std::min(left, sizeof buffer));
           if (n == 0) {
@@ -223,18 +190,18 @@ int main(int argc, char* argv[]) {
           Fail(line + 1,
                "the writer waits with this line half written: lines are not written whole");
         }
-        if (static_cast<std::uint64_t>(calls) != line) {
+        if (static_cast<std::uint64_t>(*calls) != line) {
           std::printf("FAIL line %" PRIu64 ": the writer has made %lld write calls for %" PRIu64
                       " lines, not one a line\n",
-                      line, calls, line);
+                      line, *calls, line);
           std::exit(EXIT_FAILURE);
         }
-        writes = calls;
+        writes = *calls;
         writesAt = line;
         return true;
       }
-      if (calls != seen) {
-        seen = calls;
+      if (*calls != seen) {
+        seen = *calls;
         deadline = Clock::now() + kPatience;
       } else if (Clock::now() > deadline) {
         Fail(line + 1, "the writer neither writes nor waits on the full pipe");
