@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
+#include <vector>
 
 #include "proc_files.h"
 
@@ -36,6 +37,31 @@ constexpr auto kPatience = std::chrono::seconds(60);
 struct Wrap {
   std::uint64_t line = 0;  // the line that shows the value after the wrap; 0 while not seen
   std::int32_t before = 0;
+};
+
+// What the reading and the judging share: the input, the line expected and the one coming, the
+// count so far, and the writer's count of write calls when it was last held.
+struct Soak {
+  std::uint64_t total = 0;  // lines to check
+  pid_t writer = 0;         // 0 when not given
+  long pipeSize = 0;        // of standard input, where that is a pipe
+  bool pipe = false;        // a pipe smaller than a read: every read ends where a write ended
+  std::vector<char> buffer = std::vector<char>(kReadSize);  // one read's bytes
+
+  std::int32_t first = 0;
+  std::int32_t expected = 0;
+  char want[16] = {};  // the expected line's text
+  std::size_t wantLength = 0;
+  char got[kShown] = {};
+  std::size_t gotLength = 0;  // bytes of the current line so far
+  bool matches = true;
+
+  std::uint64_t line = 0;  // lines checked; those after the last counted are checked too
+  std::int32_t last = 0;   // the value of the last line counted
+  Wrap toNegative{0, INT32_MAX};
+  Wrap toZero{0, -1};
+  long long writes = -1;
+  std::uint64_t writesAt = 0;  // lines read when the count was taken
 };
 
 std::int32_t Next(std::int32_t value) {
@@ -60,192 +86,164 @@ void Progress(std::uint64_t lines, std::uint64_t total, double seconds) {
   std::exit(EXIT_FAILURE);
 }
 
-}  // namespace
+// The expected line's text, from its value.
+void Expect(Soak& soak) {
+  soak.wantLength = static_cast<std::size_t>(
+      std::to_chars(soak.want, soak.want + sizeof soak.want, soak.expected).ptr - soak.want);
+}
 
-int main(int argc, char* argv[]) {
+// From the command line and standard input; nullopt on a wrong command line.
+std::optional<Soak> Start(int argc, char* argv[]) {
   if (argc < 2 || argc > 4) {
-    std::fprintf(stderr, "usage: soak_check LINES [START [PID]]\n");
-    return 2;
+    return std::nullopt;
   }
-  std::uint64_t const total = std::strtoull(argv[1], nullptr, 10);
-  std::int32_t const first =
-      Next(static_cast<std::int32_t>(argc >= 3 ? std::strtol(argv[2], nullptr, 10) : 0));
-  auto expected = first;
-  auto const writer = static_cast<pid_t>(argc == 4 ? std::strtol(argv[3], nullptr, 10) : 0);
-
+  Soak soak;
+  soak.total = std::strtoull(argv[1], nullptr, 10);
+  soak.first = Next(static_cast<std::int32_t>(argc >= 3 ? std::strtol(argv[2], nullptr, 10) : 0));
+  soak.writer = static_cast<pid_t>(argc == 4 ? std::strtol(argv[3], nullptr, 10) : 0);
   // Each line is one write, so on a pipe every read must end at a line's end; elsewhere (a file)
   // reads end where they like, and nothing can be told.
   struct stat in {};
-  long const pipeSize =
+  soak.pipeSize =
       fstat(STDIN_FILENO, &in) == 0 && S_ISFIFO(in.st_mode) ? fcntl(STDIN_FILENO, F_GETPIPE_SZ) : 0;
-  bool const pipe = pipeSize > 0 && static_cast<std::size_t>(pipeSize) < kReadSize;
+  soak.pipe = soak.pipeSize > 0 && static_cast<std::size_t>(soak.pipeSize) < kReadSize;
+  soak.expected = soak.first;
+  Expect(soak);
+  return soak;
+}
 
-  static char buffer[kReadSize];
-  char want[16];  // the expected line's text
-  std::size_t wantLength = 0;
-  char got[kShown];
-  std::size_t gotLength = 0;  // bytes of the current line so far
-  bool matches = true;
-  auto const expect = [&] {
-    wantLength =
-        static_cast<std::size_t>(std::to_chars(want, want + sizeof want, expected).ptr - want);
-  };
-  expect();
+// The line just ended is not the one expected.
+[[noreturn]] void FailWrongLine(Soak const& soak) {
+  std::printf("FAIL line %" PRIu64 ": expected %.*s, got \"", soak.line,
+              static_cast<int>(soak.wantLength), soak.want);
+  for (std::size_t k = 0; k < soak.gotLength && k < kShown; ++k) {
+    auto const byte = static_cast<unsigned char>(soak.got[k]);
+    std::printf(byte >= ' ' && byte < 0x7f ? "%c" : "\\x%02x", byte);
+  }
+  std::printf("\"%s\n", soak.gotLength > kShown ? "..." : "");
+  std::exit(EXIT_FAILURE);
+}
 
-  std::uint64_t line = 0;  // lines checked; those after the last counted are checked too
-  std::int32_t last = 0;   // the value of the last line counted
-  Wrap toNegative{0, INT32_MAX};
-  Wrap toZero{0, -1};
-  auto const take = [&](std::size_t n) {
-    for (std::size_t i = 0; i < n; ++i) {
-      char const c = buffer[i];
-      if (c != '\n') {
-        matches = matches && gotLength < wantLength && want[gotLength] == c;
-        if (gotLength < kShown) {
-          got[gotLength] = c;
-        }
-        ++gotLength;
-        continue;
+// Judges the first n bytes of the buffer, each line as it ends.
+void Take(Soak& soak, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) {
+    char const c = soak.buffer[i];
+    if (c != '\n') {
+      soak.matches =
+          soak.matches && soak.gotLength < soak.wantLength && soak.want[soak.gotLength] == c;
+      if (soak.gotLength < kShown) {
+        soak.got[soak.gotLength] = c;
       }
-      ++line;
-      if (!matches || gotLength != wantLength) {
-        std::printf("FAIL line %" PRIu64 ": expected %.*s, got \"", line,
-                    static_cast<int>(wantLength), want);
-        for (std::size_t k = 0; k < gotLength && k < kShown; ++k) {
-          auto const byte = static_cast<unsigned char>(got[k]);
-          std::printf(byte >= ' ' && byte < 0x7f ? "%c" : "\\x%02x", byte);
-        }
-        std::printf("\"%s\n", gotLength > kShown ? "..." : "");
-        std::exit(EXIT_FAILURE);
-      }
-      if (expected == INT32_MIN) {
-        toNegative.line = line;
-      } else if (expected == 0) {
-        toZero.line = line;
-      }
-      if (line == total) {
-        last = expected;
-      }
-      expected = Next(expected);
-      expect();
-      gotLength = 0;
-      matches = true;
+      ++soak.gotLength;
+      continue;
     }
-  };
-  auto const readSome = [&](std::size_t most) {
-    for (;;) {
-      ssize_t const n = read(STDIN_FILENO, buffer, most);
-      if (n >= 0) {
-        return static_cast<std::size_t>(n);
-      }
-      if (errno != EINTR) {
-        std::perror("soak_check: read");
-        std::exit(EXIT_FAILURE);
-      }
+    ++soak.line;
+    if (!soak.matches || soak.gotLength != soak.wantLength) {
+      FailWrongLine(soak);
     }
-  };
+    if (soak.expected == INT32_MIN) {
+      soak.toNegative.line = soak.line;
+    } else if (soak.expected == 0) {
+      soak.toZero.line = soak.line;
+    }
+    if (soak.line == soak.total) {
+      soak.last = soak.expected;
+    }
+    soak.expected = Next(soak.expected);
+    Expect(soak);
+    soak.gotLength = 0;
+    soak.matches = true;
+  }
+}
 
-  // The exact count: reading stops until the writer waits on the full pipe, asleep, its count
-  // holding still. A call waiting for room has written nothing and is counted only when it
-  // returns, so every byte in the pipe is from the calls counted, which must be one a line and
-  // end at a line's end. (A writer stopped by a signal while it waits has the call counted, and
-  // counted again when it is restarted.) False if the writer has ended.
-  long long writes = -1;
-  std::uint64_t writesAt = 0;  // lines read when the count was taken
-  auto const hold = [&] {
-    if (writer == 0 || !pipe) {
-      return true;
-    }
-    long long seen = -1;
-    auto deadline = Clock::now() + kPatience;
-    for (;;) {
-      char const before = suite::ProcState(writer);
-      if (before == '?' || before == 'Z' || before == 'X') {
-        return false;
-      }
-      std::optional<long long> const calls = suite::ProcIo(writer, "syscw");
-      if (!calls) {
-        if (suite::ProcState(writer) == before) {
-          Fail(line, "cannot read the writer's count of write calls");
-        }
-        continue;
-      }
-      int waiting = 0;
-      if (ioctl(STDIN_FILENO, FIONREAD, &waiting) != 0) {
-        std::perror("soak_check: FIONREAD");
-        std::exit(EXIT_FAILURE);
-      }
-      // Half full at least: a writer asleep with room in the pipe waits on something else.
-      if (before == 'S' && waiting >= pipeSize / 2 && suite::ProcIo(writer, "syscw") == calls &&
-          suite::ProcState(writer) == 'S') {
-        for (auto left = static_cast<std::size_t>(waiting); left > 0;) {
-          std::size_t const n = readSome(std::min(left, sizeof buffer));
-          if (n == 0) {
-            Fail(line + 1, "output ended while the pipe was full");
-          }
-          take(n);
-          left -= n;
-        }
-        if (gotLength != 0) {
-          Fail(line + 1,
-               "the writer waits with this line half written: lines are not written whole");
-        }
-        if (static_cast<std::uint64_t>(*calls) != line) {
-          std::printf("FAIL line %" PRIu64 ": the writer has made %lld write calls for %" PRIu64
-                      " lines, not one a line\n",
-                      line, *calls, line);
-          std::exit(EXIT_FAILURE);
-        }
-        writes = *calls;
-        writesAt = line;
-        return true;
-      }
-      if (*calls != seen) {
-        seen = *calls;
-        deadline = Clock::now() + kPatience;
-      } else if (Clock::now() > deadline) {
-        Fail(line + 1, "the writer neither writes nor waits on the full pipe");
-      }
-      usleep(1000);
-    }
-  };
-
-  auto const begin = Clock::now();
-  auto nextReport = begin + std::chrono::seconds(5);
+// At most `most` bytes into the buffer; 0 at the end of the input.
+std::size_t ReadSome(Soak& soak, std::size_t most) {
   for (;;) {
-    std::size_t const n = readSome(sizeof buffer);
+    ssize_t const n = read(STDIN_FILENO, soak.buffer.data(), most);
+    if (n >= 0) {
+      return static_cast<std::size_t>(n);
+    }
+    if (errno != EINTR) {
+      std::perror("soak_check: read");
+      std::exit(EXIT_FAILURE);
+    }
+  }
+}
+
+// With the writer asleep on the full pipe, `calls` its count: reads all that waits there, which
+// must end at a line's end, and holds the count to the lines read.
+void TakeWhatWaits(Soak& soak, int waiting, long long calls) {
+  for (auto left = static_cast<std::size_t>(waiting); left > 0;) {
+    std::size_t const n = ReadSome(soak, std::min(left, soak.buffer.size()));
     if (n == 0) {
-      Fail(line + 1, line >= total ? "output ended right after the last line: the program stopped"
-                                   : "output ended here: the program stopped writing");
+      Fail(soak.line + 1, "output ended while the pipe was full");
     }
-    take(n);
-    if (pipe && buffer[n - 1] != '\n') {
-      Fail(line + 1, "a read of the pipe ended inside this line: lines are not written whole");
+    Take(soak, n);
+    left -= n;
+  }
+  if (soak.gotLength != 0) {
+    Fail(soak.line + 1,
+         "the writer waits with this line half written: lines are not written whole");
+  }
+  if (static_cast<std::uint64_t>(calls) != soak.line) {
+    std::printf("FAIL line %" PRIu64 ": the writer has made %lld write calls for %" PRIu64
+                " lines, not one a line\n",
+                soak.line, calls, soak.line);
+    std::exit(EXIT_FAILURE);
+  }
+  soak.writes = calls;
+  soak.writesAt = soak.line;
+}
+
+// The exact count: reading stops until the writer waits on the full pipe, asleep, its count
+// holding still. A call waiting for room has written nothing and is counted only when it
+// returns, so every byte in the pipe is from the calls counted, which must be one a line and
+// end at a line's end. (A writer stopped by a signal while it waits has the call counted, and
+// counted again when it is restarted.) False if the writer has ended.
+bool Hold(Soak& soak) {
+  if (soak.writer == 0 || !soak.pipe) {
+    return true;
+  }
+  long long seen = -1;
+  auto deadline = Clock::now() + kPatience;
+  for (;;) {
+    char const before = suite::ProcState(soak.writer);
+    if (before == '?' || before == 'Z' || before == 'X') {
+      return false;
     }
-    if (line >= total) {
-      // What follows the last line must at least have begun; a writer held shows that.
-      if (writer != 0 && pipe ? hold() : line > total || gotLength > 0) {
-        break;
+    std::optional<long long> const calls = suite::ProcIo(soak.writer, "syscw");
+    if (!calls) {
+      if (suite::ProcState(soak.writer) == before) {
+        Fail(soak.line, "cannot read the writer's count of write calls");
       }
       continue;
     }
-    if (auto const now = Clock::now(); now >= nextReport) {
-      Progress(line, total, Seconds(now - begin));
-      hold();
-      nextReport = Clock::now() + std::chrono::seconds(5);
+    int waiting = 0;
+    if (ioctl(STDIN_FILENO, FIONREAD, &waiting) != 0) {
+      std::perror("soak_check: FIONREAD");
+      std::exit(EXIT_FAILURE);
     }
-    // A reader that is always waiting is woken by every line; one that naps while the pipe is
-    // far from full takes a thousand lines a read, and the writer runs half as fast again.
-    if (pipe && static_cast<long>(n) < pipeSize / 4) {
-      usleep(1000);
+    // Half full at least: a writer asleep with room in the pipe waits on something else.
+    if (before == 'S' && waiting >= soak.pipeSize / 2 &&
+        suite::ProcIo(soak.writer, "syscw") == calls && suite::ProcState(soak.writer) == 'S') {
+      TakeWhatWaits(soak, waiting, *calls);
+      return true;
     }
+    if (*calls != seen) {
+      seen = *calls;
+      deadline = Clock::now() + kPatience;
+    } else if (Clock::now() > deadline) {
+      Fail(soak.line + 1, "the writer neither writes nor waits on the full pipe");
+    }
+    usleep(1000);
   }
+}
 
-  double const seconds = Seconds(Clock::now() - begin);
+void Report(Soak const& soak, double seconds) {
   std::printf("lines: %" PRIu64 " checked from %" PRId32
               ", each the one before plus one; the last is %" PRId32 ", as expected\n",
-              total, first, last);
-  for (Wrap const& wrap : {toNegative, toZero}) {
+              soak.total, soak.first, soak.last);
+  for (Wrap const& wrap : {soak.toNegative, soak.toZero}) {
     std::int32_t const after = Next(wrap.before);
     if (wrap.line != 0) {
       std::printf("wrap: %" PRId32 " -> %" PRId32 " at lines %" PRIu64 " -> %" PRIu64 "\n",
@@ -255,13 +253,57 @@ int main(int argc, char* argv[]) {
     }
   }
   std::printf("time: %.0f s, %.0f lines/s on average\n", seconds,
-              static_cast<double>(line) / seconds);
-  std::printf("%s\n", pipe ? "no read of the pipe ended inside a line"
-                           : "input is no pipe: where writes end is not checked");
-  if (writes >= 0) {
+              static_cast<double>(soak.line) / seconds);
+  std::printf("%s\n", soak.pipe ? "no read of the pipe ended inside a line"
+                                : "input is no pipe: where writes end is not checked");
+  if (soak.writes >= 0) {
     std::printf("write calls: %lld for the %" PRIu64
                 " lines read when the pipe last filled, exactly one a line\n",
-                writes, writesAt);
+                soak.writes, soak.writesAt);
   }
+}
+
+}  // namespace
+
+int main(int argc, char* argv[]) {
+  std::optional<Soak> started = Start(argc, argv);
+  if (!started) {
+    std::fprintf(stderr, "usage: soak_check LINES [START [PID]]\n");
+    return 2;
+  }
+  Soak& soak = *started;
+  auto const begin = Clock::now();
+  auto nextReport = begin + std::chrono::seconds(5);
+  for (;;) {
+    std::size_t const n = ReadSome(soak, soak.buffer.size());
+    if (n == 0) {
+      Fail(soak.line + 1, soak.line >= soak.total
+                              ? "output ended right after the last line: the program stopped"
+                              : "output ended here: the program stopped writing");
+    }
+    Take(soak, n);
+    if (soak.pipe && soak.buffer[n - 1] != '\n') {
+      Fail(soak.line + 1, "a read of the pipe ended inside this line: lines are not written whole");
+    }
+    if (soak.line >= soak.total) {
+      // What follows the last line must at least have begun; a writer held shows that.
+      if (soak.writer != 0 && soak.pipe ? Hold(soak)
+                                        : soak.line > soak.total || soak.gotLength > 0) {
+        break;
+      }
+      continue;
+    }
+    if (auto const now = Clock::now(); now >= nextReport) {
+      Progress(soak.line, soak.total, Seconds(now - begin));
+      Hold(soak);
+      nextReport = Clock::now() + std::chrono::seconds(5);
+    }
+    // A reader that is always waiting is woken by every line; one that naps while the pipe is
+    // far from full takes a thousand lines a read, and the writer runs half as fast again.
+    if (soak.pipe && static_cast<long>(n) < soak.pipeSize / 4) {
+      usleep(1000);
+    }
+  }
+  Report(soak, Seconds(Clock::now() - begin));
   return EXIT_SUCCESS;
 }
