@@ -24,8 +24,8 @@ function(counter_suite label module)
 endfunction()
 
 # The packages: one setup builds every tree they check (the .deb of each lane, the zip). Each
-# module of tests/packages/ is a subject; the readers' own test and ./run-tests' read no tree, so
-# need no setup.
+# module of tests/packages/ is a subject; the readers' own test, ./run-tests' and the layout's
+# read no tree, so need no setup.
 add_test(NAME packages/setup COMMAND "${Python3_EXECUTABLE}" -m packages.trees --setup
          WORKING_DIRECTORY "${suites}")
 set_tests_properties(packages/setup PROPERTIES LABELS packages TIMEOUT 2400
@@ -36,6 +36,7 @@ foreach(subject install deb rpm shipped_elf static zip manual_page readme)
 endforeach()
 counter_suite(packages packages.readers_test)
 counter_suite(packages packages.run_tests_test)
+counter_suite(packages packages.layout_test)
 
 # The release: one dist build in each of two clones, read by every test, removed after. The zip's
 # test reads this checkout's build/win32 and build/windows, which the package tests rebuild.
