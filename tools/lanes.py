@@ -22,10 +22,12 @@ def load():
 
 
 def linux(declaration=None):
-    """Every Linux lane, with the presets and build trees of its program, package and suites."""
+    """Every Linux lane, with its package's Depends floors (the declaration's, and its entry's
+    own), and the presets and build trees of its program, package and suites."""
+    declaration = declaration or load()
     lanes = []
-    for lane in (declaration or load())["linux"]:
-        lane = dict(lane)
+    for lane in declaration["linux"]:
+        lane = dict(lane, floors={**declaration["floors"], **lane.get("floors", {})})
         if lane.get("native"):
             lane.update(program="release", deb="deb", deb_tree="deb", tests="test")
         else:
