@@ -30,9 +30,9 @@ from pathlib import Path
 
 from packages.claims import (deb_claims, deb_promise, rpm_claims, rpm_payload, rpm_promise,
                              zip_claims, zip_promise)
-from suite_support import (BUILD, ROOT, assert_windows_suite_ran, host_architecture, lanes,
-                           main, need, project_version, quick_start_lines, run, run_streaming,
-                           takes, tree_version, windows_ran_first)
+from suite_support import (BUILD, ROOT, assert_windows_suite_ran, lanes, main, need,
+                           project_version, quick_start_lines, run, run_streaming, takes,
+                           tree_version, windows_ran_first)
 
 # The folder ctest's release/setup builds the two clones' dist in, for every test to read.
 WORK = "COUNTER_RELEASE_WORK"
@@ -165,18 +165,13 @@ class DistTest(unittest.TestCase):
     def packages(self):
         """The names of the packages: a .deb for each Linux lane, an RPM for each that an RPM
         distribution ships, and the zip."""
-        return sorted(lanes.deb_name(lane, self.version, host_architecture())
-                      for lane in lanes.linux()) + sorted(
-            lanes.rpm_name(lane, self.version, os.uname().machine)
-            for lane in lanes.linux() if lane["rpm_workflow"]) + [
-                f"counter-{self.version}-win32.zip"] + self.static_tarballs()
+        return sorted(lanes.deb_name(lane, self.version) for lane in lanes.linux()) + sorted(
+            lanes.rpm_name(lane, self.version) for lane in lanes.linux() if lane["rpm_workflow"]
+        ) + [lanes.zip_name(self.version)] + self.static_tarballs()
 
     def static_tarballs(self):
-        """The static program's tarball of each Linux lane, named as its machine's uname -m."""
-        by_arch = {lane["arch"]: lane for lane in lanes.linux()}
-        return sorted(f"counter-{self.version}-linux-"
-                      + (by_arch.get(host_architecture(), lane) if lane.get("native")
-                         else lane)["uname"] + ".tar.gz" for lane in lanes.linux())
+        """The static program's tarball of each Linux lane."""
+        return sorted(lanes.static_name(lane, self.version) for lane in lanes.linux())
 
     def test_two_builds_give_the_same_bytes(self):
         # The second clone is on another kind of filesystem: see elsewhere().
@@ -258,9 +253,9 @@ class DistTest(unittest.TestCase):
     def test_zip_ships_the_counter_exe_the_windows_suite_ran(self):
         tested = WINDOWS_BUILD / "counter.exe"
         self.assertTrue(tested.exists(), f"no {tested.relative_to(ROOT)}: run ./run-tests")
-        zip_name = f"counter-{self.version}-win32.zip"
+        zip_name = lanes.zip_name(self.version)
         with zipfile.ZipFile(io.BytesIO(self.first[zip_name])) as zipped:
-            shipped = zipped.read(f"counter-{self.version}-win32/counter.exe")
+            shipped = zipped.read(f"{Path(zip_name).stem}/counter.exe")
         self.assertTrue(shipped == tested.read_bytes(), "the zip's counter.exe differs")
         assert_windows_suite_ran(self, shipped)
 

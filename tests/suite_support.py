@@ -3,7 +3,6 @@ program, need(), the means to chroot or to mount unseen, the lanes, each build t
 cache, and the runner that ctest starts each test method through. (The ELF and PE readers are
 binary_headers.py's.) Importing it runs nothing."""
 
-import functools
 import hashlib
 import json
 import os
@@ -37,12 +36,6 @@ def need(condition, why):
         if IN_CI:
             raise AssertionError(f"missing under CI: {why}")
         raise unittest.SkipTest(why)
-
-
-@functools.cache
-def host_architecture():
-    return subprocess.run(["dpkg", "--print-architecture"], capture_output=True, text=True,
-                          check=True).stdout.strip()
 
 
 def means(candidate, probe, package, what):
@@ -90,11 +83,6 @@ def source_date(build):
     """The time every artifact of a build tree carries, as that tree resolved it."""
     cache = (build / "CMakeCache.txt").read_text()
     return int(re.search(r"^COUNTER_SOURCE_DATE_EPOCH:INTERNAL=(\d+)$", cache, re.M).group(1))
-
-
-def package_arch(lane):
-    """The Debian architecture a lane's .deb is for: the building machine's own for the native."""
-    return host_architecture() if lane.get("native") else lane["arch"]
 
 
 def project_version():

@@ -8,7 +8,10 @@ lane.json.) Everything that needs a lane's facts reads them here.
     tools/lanes.py presets --check   fails, saying how to mend it, if that file is not up to date
 """
 
+import functools
 import json
+import os
+import subprocess
 import sys
 from pathlib import Path
 
@@ -21,9 +24,10 @@ def load():
     return json.loads(DECLARATION.read_text())
 
 
-def linux(declaration=None):
-    """Every Linux lane, with its package's Depends floors (the declaration's, and its entry's
-    own), and the presets and build trees of its program, package and suites."""
+def declared(declaration=None):
+    """Every Linux lane as declared, with its package's Depends floors (the declaration's, and its
+    entry's own), and the presets and build trees of its program, package and suites: the same
+    on any machine."""
     declaration = declaration or load()
     lanes = []
     for lane in declaration["linux"]:
@@ -42,24 +46,61 @@ def linux(declaration=None):
 
 
 def cross(declaration=None):
-    return [lane for lane in linux(declaration) if not lane.get("native")]
+    return [lane for lane in declared(declaration) if not lane.get("native")]
 
 
-def deb_name(lane, version, host_arch):
-    """The .deb's file name, as CPack names it: the building machine's own under its own
-    architecture."""
-    arch = host_arch if lane.get("native") else lane["arch"]
-    return f"counter_{version}_{arch}.deb"
+def native(declaration=None):
+    """The native lane as declared: its presets and trees, which are the same on any machine."""
+    return next(lane for lane in declared(declaration) if lane.get("native"))
 
 
-def rpm_arch(lane, host_machine):
-    """The RPM architecture of a lane's package: the building machine's own is its `uname -m`."""
-    return host_machine if lane.get("native") else lane["rpm"]
+@functools.cache
+def building_machine():
+    """(Debian architecture, `uname -m`) of the machine this runs on."""
+    arch = subprocess.run(["dpkg", "--print-architecture"], capture_output=True, text=True,
+                          check=True).stdout.strip()
+    return arch, os.uname().machine
 
 
-def rpm_name(lane, version, host_machine):
-    """The RPM's file name, as CPack names it."""
-    return f"counter-{version}-1.{rpm_arch(lane, host_machine)}.rpm"
+def linux(declaration=None):
+    """Every Linux lane as the building machine builds it. The native lane is built by that
+    machine's own tool chain, so its facts are the machine's: its Debian architecture, its
+    `uname -m` as the RPM's architecture (as CPack names it), and the rest that architecture's
+    entry gives, where there is one (else the native entry's)."""
+    arch, machine = building_machine()
+    lanes = declared(declaration)
+    by_arch = {lane["arch"]: lane for lane in lanes}
+    for index, lane in enumerate(lanes):
+        if lane.get("native"):
+            lanes[index] = dict(by_arch.get(arch, lane), arch=arch, rpm=machine, native=True,
+                                **{key: lane[key] for key in ("program", "deb", "deb_tree",
+                                                              "tests", "static", "rpm_workflow")})
+    return lanes
+
+
+def each_machine(declaration=None):
+    """Every Linux lane but a cross lane of the building machine's own architecture, whose
+    programs are the native lane's again: one lane for each machine."""
+    arch = building_machine()[0]
+    return [lane for lane in linux(declaration) if lane.get("native") or lane["arch"] != arch]
+
+
+# Each package's file name, given a lane as linux() gives it: .deb and RPM as CPack names them,
+# the static tarball as cmake/static.cmake does, the zip as CPack does for the Windows lane.
+def deb_name(lane, version):
+    return f"counter_{version}_{lane['arch']}.deb"
+
+
+def rpm_name(lane, version):
+    return f"counter-{version}-1.{lane['rpm']}.rpm"
+
+
+def static_name(lane, version):
+    return f"counter-{version}-linux-{lane['uname']}.tar.gz"
+
+
+def zip_name(version):
+    return f"counter-{version}-win32.zip"
 
 
 def fill(value, lane):

@@ -15,8 +15,8 @@ from pathlib import Path
 from packages.claims import (OTHER_DATE, OTHER_VERSION, built_elsewhere, deb_claims,
                              deb_promise)
 from packages.trees import DEB_BUILD
-from suite_support import (ROOT, emulator_of, first_bytes, lane_file, lanes, main, need,
-                           package_arch, run, source_date, takes, tree_version)
+from suite_support import (ROOT, emulator_of, first_bytes, lane_file, lanes, main, need, run,
+                           source_date, takes, tree_version)
 
 
 def version_needs(program):
@@ -86,7 +86,7 @@ class DebTest(unittest.TestCase):
     def test_control_fields(self):
         def check(lane, facts, deb):
             expected = {"Package": "counter", "Version": facts["version"],
-                        "Architecture": package_arch(lane), "Section": "utils",
+                        "Architecture": lane["arch"], "Section": "utils",
                         "Priority": "optional"}
             for name, value in expected.items():
                 self.assertEqual(self.field(deb, name), value, name)
@@ -108,7 +108,7 @@ class DebTest(unittest.TestCase):
             with tempfile.TemporaryDirectory() as tmp:
                 run(["dpkg-deb", "-x", str(deb), tmp], check=True)
                 self.assertEqual(depends, expected_depends(Path(tmp) / "usr/bin/counter",
-                                                           package_arch(lane)))
+                                                           lane["arch"]))
         self.for_each_package(check)
 
     def test_depends_on_exactly_the_floors_lanes_json_promises(self):
@@ -189,8 +189,7 @@ class DebTest(unittest.TestCase):
         # build's clock would match there.
         for tool in ("g++", "dpkg-shlibdeps"):
             need(shutil.which(tool), f"{tool} is not installed (apt-get install g++ dpkg-dev)")
-        workflow = next(lane["deb"] for lane in lanes.linux() if lane.get("native"))
-        with built_elsewhere(workflow) as tree:
+        with built_elsewhere(lanes.native()["deb"]) as tree:
             build = tree / "build" / DEB_BUILD.name
             self.assertEqual((tree_version(build), source_date(build)),
                              (OTHER_VERSION, OTHER_DATE))

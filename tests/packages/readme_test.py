@@ -10,9 +10,8 @@ import unittest
 from pathlib import Path
 
 from packages.trees import DEB_BUILD, WINDOWS, WINDOWS_BUILD, workflows
-from suite_support import (BUILD, IN_CI, ROOT, first_bytes, host_architecture, in_own_mounts, lanes,
-                           main, need, package_arch, project_version, quick_start_lines, run,
-                           takes, tree_version)
+from suite_support import (BUILD, IN_CI, ROOT, first_bytes, in_own_mounts, lanes, main, need,
+                           project_version, quick_start_lines, run, takes, tree_version)
 
 
 def readme_command(command):
@@ -42,8 +41,7 @@ def readme_linux_packages():
 
 
 def readme_package(lane):
-    return f"build/{lane['deb_tree']}/packages/" + lanes.deb_name(
-        lane, project_version(), host_architecture())
+    return f"build/{lane['deb_tree']}/packages/{lanes.deb_name(lane, project_version())}"
 
 
 def depends_of(floors):
@@ -58,11 +56,11 @@ def as_user(command):
 class ReadmeTest(unittest.TestCase):
     def test_linux_package_table_follows_the_lanes(self):
         rows = readme_linux_packages()
-        self.assertEqual(sorted(rows), sorted(package_arch(lane) for lane in lanes.linux()),
+        self.assertEqual(sorted(rows), sorted(lane["arch"] for lane in lanes.linux()),
                          "not one row for each Linux lane")
         for lane in lanes.linux():
             with self.subTest(arch=lane["arch"]):
-                self.assertEqual(rows[package_arch(lane)], (
+                self.assertEqual(rows[lane["arch"]], (
                     f"cmake --workflow --preset {lane['deb']}", readme_package(lane),
                     depends_of(lane["floors"])))
 
@@ -165,7 +163,7 @@ class ReadmeCommandsTest(unittest.TestCase):
                                  stdout=subprocess.DEVNULL)
                 package = readme_package(lane)
                 self.assertTrue((ROOT / readme_command(package)).exists(), package)
-                self.assertEqual(readme_linux_packages()[package_arch(lane)][:2],
+                self.assertEqual(readme_linux_packages()[lane["arch"]][:2],
                                  (f"cmake --workflow --preset {lane['deb']}", package))
         # On the machine it fits, from the folder it is in: here, this machine's own.
         need(shutil.which("apt"), "no apt on this machine")
@@ -182,7 +180,7 @@ class ReadmeCommandsTest(unittest.TestCase):
         need(shutil.which(f"{WINDOWS['triplet']}-g++-win32"), "no Windows tool chain")
         self.run_command(readme_command("cmake --workflow --preset zip"), stdout=subprocess.DEVNULL)
         version = tree_version(WINDOWS_BUILD)
-        archive = readme_command(f"build/{WINDOWS_BUILD.name}/packages/counter-{version}-win32.zip")
+        archive = readme_command(f"build/{WINDOWS_BUILD.name}/packages/{lanes.zip_name(version)}")
         self.assertTrue((ROOT / archive).exists())
 
     def test_manual_page_command(self):

@@ -4,7 +4,6 @@ root with its program counting there on its own instruction set, its removal tak
 owns and nothing else, the same bytes when packaged again, rpmlint with nothing to say but what the
 checked-in configuration names, and the README naming each file as it is built."""
 
-import os
 import re
 import shutil
 import subprocess
@@ -32,8 +31,7 @@ OWNED = {
 
 
 def rpm_file(lane, facts):
-    return Path(facts["package"]).parent / lanes.rpm_name(lane, facts["version"],
-                                                          os.uname().machine)
+    return Path(facts["package"]).parent / lanes.rpm_name(lane, facts["version"])
 
 
 def query(rpm, tag_format):
@@ -82,7 +80,7 @@ class RpmTest(unittest.TestCase):
                              .split("\n")))
             self.assertEqual(found, {
                 "NAME": "counter", "VERSION": facts["version"], "RELEASE": "1",
-                "ARCH": lanes.rpm_arch(lane, os.uname().machine), "LICENSE": "MIT",
+                "ARCH": lane["rpm"], "LICENSE": "MIT",
                 "SUMMARY": summary.group(1), "PACKAGER": found["PACKAGER"]})
             self.assertRegex(found["PACKAGER"], r".+ <.+@.+>")
             self.assertEqual(query(rpm, "%{DESCRIPTION}"), description)
@@ -187,8 +185,7 @@ class RpmTest(unittest.TestCase):
             self.assertTrue(line in readme, f"the README does not say {line}")
 
         def check(lane, _facts, rpm):
-            arch = lanes.rpm_arch(lane, os.uname().machine)
-            row = (f"| `{arch}` | `cmake --workflow --preset {lane['rpm_workflow']}` | "
+            row = (f"| `{lane['rpm']}` | `cmake --workflow --preset {lane['rpm_workflow']}` | "
                    f"`build/{lane['deb_tree']}/packages/{rpm.name}` |")
             self.assertTrue(row in readme, f"the README has no row {row}")
         self.for_each_package(check)

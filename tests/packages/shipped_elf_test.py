@@ -7,25 +7,15 @@ import sys
 import unittest
 
 from binary_headers import elf_header
-from suite_support import ROOT, host_architecture, lanes, main, need, run
+from suite_support import ROOT, lanes, main, need, run
 
 
 def shipped_programs():
-    """(build tree, ELF class, ELF machine, Depends floors) of each shipped Linux program, by its
-    lane's: the native lane's (release and deb) are the building machine's own, so by that
-    lane's."""
-    by_arch = {lane["arch"]: lane for lane in lanes.linux()}
-    found = []
-    for lane in lanes.linux():
-        if lane.get("native"):
-            own = by_arch.get(host_architecture(), lane)
-        elif lane["arch"] == host_architecture():
-            continue  # the native lane's build is this one
-        else:
-            own = lane
-        for build in dict.fromkeys([lane["program"], lane["deb_tree"]]):
-            found.append((build, own["elf"]["class"], own["elf"]["machine"], own["floors"]))
-    return found
+    """(build tree, ELF class, ELF machine, Depends floors) of each shipped Linux program, one
+    lane for each machine."""
+    return [(build, lane["elf"]["class"], lane["elf"]["machine"], lane["floors"])
+            for lane in lanes.each_machine()
+            for build in dict.fromkeys([lane["program"], lane["deb_tree"]])]
 
 
 class ShippedLinuxProgramTest(unittest.TestCase):

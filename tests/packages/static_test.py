@@ -21,30 +21,16 @@ import unittest
 from pathlib import Path
 
 from binary_headers import elf_header
-from suite_support import (ROOT, first_bytes, host_architecture, in_own_root, lanes, main, need,
-                           run, source_date, tree_version)
+from suite_support import (ROOT, first_bytes, in_own_root, lanes, main, need, run, source_date,
+                           tree_version)
 
 ET_EXEC, ET_DYN, PT_GNU_RELRO = 2, 3, 0x6474E552
 FIRST_LINES = b"1\n2\n3\n"
 
 
 def static_trees():
-    """(build tree, lane) of each static program this machine builds: the native lane's tree is
-    the building machine's own, so by that lane's facts; a cross lane of this very machine is the
-    native tree again."""
-    by_arch = {lane["arch"]: lane for lane in lanes.linux()}
-    found = []
-    for lane in lanes.linux():
-        if lane.get("native"):
-            found.append((lane["static"], dict(by_arch.get(host_architecture(), lane),
-                                               native=True)))
-        elif lane["arch"] != host_architecture():
-            found.append((lane["static"], lane))
-    return found
-
-
-def tarball_name(version, lane):
-    return f"counter-{version}-linux-{lane['uname']}.tar.gz"
+    """(build tree, lane) of each static program this machine builds, one for each machine."""
+    return [(lane["static"], lane) for lane in lanes.each_machine()]
 
 
 class StaticProgramTest(unittest.TestCase):
@@ -54,7 +40,7 @@ class StaticProgramTest(unittest.TestCase):
             with self.subTest(lane=lane["arch"], tree=tree):
                 need((build / "CMakeCache.txt").exists(),
                      f"no build/{tree}: run cmake --workflow --preset {tree}")
-                archive = build / "packages" / tarball_name(tree_version(build), lane)
+                archive = build / "packages" / lanes.static_name(lane, tree_version(build))
                 need(archive.exists(), f"no {archive.name}: run cmake --workflow --preset {tree}")
                 check(build, lane, archive)
 

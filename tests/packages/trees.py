@@ -10,7 +10,7 @@ from suite_support import BUILD, IN_CI, ROOT, lanes, main, run, windows_ran_firs
 
 WINDOWS = lanes.load()["windows"]
 # The building machine's own package tree.
-DEB_BUILD = ROOT / "build" / next(lane["deb_tree"] for lane in lanes.linux() if lane.get("native"))
+DEB_BUILD = ROOT / "build" / lanes.native()["deb_tree"]
 WINDOWS_BUILD = ROOT / "build" / WINDOWS["program"]
 
 

@@ -38,7 +38,7 @@ class ZipTest(unittest.TestCase):
         facts = lane_file(WINDOWS_BUILD.name) or {}
         cls.version = facts.get("version", "")
         cls.folder = f"counter-{cls.version}-win32"
-        cls.archive = Path(facts.get("package", WINDOWS_BUILD / "packages" / f"{cls.folder}.zip"))
+        cls.archive = Path(facts["package"]) if facts else None
 
     def setUp(self):
         need(self.version, "no Windows build: run cmake --workflow --preset zip")
