@@ -3,7 +3,7 @@
 # lanes.json says whether its tool chain links -static-pie; where not, a plain -static link.
 include(${CMAKE_CURRENT_LIST_DIR}/lanes.cmake)
 if(CMAKE_CROSSCOMPILING)
-  counter_lane("${COUNTER_LANE}")
+  counter_lane("${COUNTER_LANE_ARCH}")
 else()
   execute_process(COMMAND dpkg --print-architecture OUTPUT_VARIABLE own_arch
                   OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)

@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """The lanes of lanes.json, with what follows from each: its presets, its package, and the stages
-of ./run-tests. (How a lane's programs start here is cmake/lanes.cmake's, written into each tree's
-lane.json.) Everything that needs a lane's facts reads them here.
+of ./run-tests. (How a cross lane's programs start here is its emulator, which its mix-in preset
+hands the tool chain and each tree writes into its lane.json.) Everything that needs a lane's
+facts reads them here.
 
     tools/lanes.py packages          every Debian package the stages need, one a line (.ci/run)
     tools/lanes.py presets           writes cmake/presets/cross-lanes.json from the cross lanes
@@ -24,25 +25,59 @@ def load():
     return json.loads(DECLARATION.read_text())
 
 
+def entries(declaration):
+    """Each Linux entry's facts, with its package's Depends floors: the declaration's, and the
+    entry's own."""
+    return [dict(lane, floors={**declaration["floors"], **lane.get("floors", {})})
+            for lane in declaration["linux"]]
+
+
 def declared(declaration=None):
-    """Every Linux lane as declared, with its package's Depends floors (the declaration's, and its
-    entry's own), and the presets and build trees of its program, package and suites: the same
-    on any machine."""
-    declaration = declaration or load()
+    """Every Linux lane as declared, with the presets and build trees of its program, package and
+    suites: the same on any machine."""
     lanes = []
-    for lane in declaration["linux"]:
-        lane = dict(lane, floors={**declaration["floors"], **lane.get("floors", {})})
+    for lane in entries(declaration or load()):
         if lane.get("native"):
             lane.update(program="release", deb="deb", deb_tree="deb", tests="test")
         else:
             arch = lane["arch"]
-            lane.update(program=arch, deb=f"deb-{arch}", deb_tree=arch, tests=f"test-{arch}")
+            lane.update(program=arch, deb=f"deb-{arch}", deb_tree=arch, tests=f"test-{arch}",
+                        mixin=f"lane-{arch}", sysroot=f"/usr/{lane['triplet']}")
+            lane["emulator"] = emulator(lane)
         # Its static program's preset, whose tree builds the tarball.
         lane["static"] = "static" if lane.get("native") else f"static-{lane['arch']}"
         # The RPM's workflow, from the .deb's tree, where an RPM distribution ships the lane.
         lane["rpm_workflow"] = lane.get("rpm") and (lane["deb"].replace("deb", "rpm", 1))
         lanes.append(lane)
     return lanes
+
+
+def emulator(lane):
+    """How a cross lane's programs start here: under qemu-user with the cross sysroot named, so
+    that a test hands the program exactly the environment it means. A lane with a loader is started
+    by its sysroot's own, told where the sysroot's libraries are: left to itself it reads this
+    machine's ld.so.cache, which may hand it this machine's libraries of that architecture (Wine's
+    i386 ones), of another glibc build, and threads then hang."""
+    command = [f"qemu-{lane['qemu']}", "-L", lane["sysroot"]]
+    if "loader" in lane:
+        command += [f"{lane['sysroot']}/{lane['loader']}", "--library-path",
+                    f"{lane['sysroot']}/lib"]
+    return command
+
+
+def mixin_preset(lane):
+    """A cross lane's hidden mix-in preset: the one tool chain, and as its cache variables all
+    that it and the build take of the lane (the RPM's architecture where an RPM distribution
+    ships the lane; whether its test programs run under UBSan)."""
+    variables = {"COUNTER_LANE_ARCH": lane["arch"], "COUNTER_LANE_TRIPLET": lane["triplet"],
+                 "COUNTER_LANE_SYSROOT": lane["sysroot"], "COUNTER_LANE_UNAME": lane["uname"],
+                 "COUNTER_LANE_EMULATOR": ";".join(lane["emulator"]),
+                 "COUNTER_LANE_UBSAN": "ON" if lane.get("ubsan", True) else "OFF"}
+    if lane["rpm"]:
+        variables["COUNTER_LANE_RPM"] = lane["rpm"]
+    return {"name": lane["mixin"], "hidden": True,
+            "toolchainFile": "${sourceDir}/cmake/debian-cross.cmake",
+            "cacheVariables": variables}
 
 
 def cross(declaration=None):
@@ -67,14 +102,13 @@ def linux(declaration=None):
     machine's own tool chain, so its facts are the machine's: its Debian architecture, its
     `uname -m` as the RPM's architecture (as CPack names it), and the rest that architecture's
     entry gives, where there is one (else the native entry's)."""
+    declaration = declaration or load()
     arch, machine = building_machine()
+    own = next((lane for lane in entries(declaration) if lane["arch"] == arch), {})
     lanes = declared(declaration)
-    by_arch = {lane["arch"]: lane for lane in lanes}
     for index, lane in enumerate(lanes):
         if lane.get("native"):
-            lanes[index] = dict(by_arch.get(arch, lane), arch=arch, rpm=machine, native=True,
-                                **{key: lane[key] for key in ("program", "deb", "deb_tree",
-                                                              "tests", "static", "rpm_workflow")})
+            lanes[index] = {**lane, **own, "arch": arch, "rpm": machine, "native": True}
     return lanes
 
 
@@ -154,12 +188,9 @@ def presets(declaration=None):
               "configurePresets": [], "buildPresets": [], "testPresets": [],
               "packagePresets": [], "workflowPresets": []}
     for lane in cross(declaration):
-        arch, triplet = lane["arch"], lane["triplet"]
-        mixin = f"lane-{arch}"
+        arch, triplet, mixin = lane["arch"], lane["triplet"], lane["mixin"]
         result["configurePresets"] += [
-            {"name": mixin, "hidden": True,
-             "toolchainFile": "${sourceDir}/cmake/debian-cross.cmake",
-             "cacheVariables": {"COUNTER_LANE": arch}},
+            mixin_preset(lane),
             {"name": arch, "inherits": ["release", mixin],
              "displayName": f"counter as the {arch} package ships it: the release build for "
                             f"{triplet}, no tests"},
