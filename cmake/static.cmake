@@ -1,16 +1,15 @@
 # A program for any Linux: linked statically and stripped, packed with its manual page, a read-me
-# and the licence into packages/counter-VERSION-linux-UNAME.tar.gz. The lane's static_pie in
-# lanes.json says whether its tool chain links -static-pie; where not, a plain -static link.
-include(${CMAKE_CURRENT_LIST_DIR}/lanes.cmake)
+# and the licence into packages/counter-VERSION-linux-UNAME.tar.gz, UNAME being the uname -m of the
+# machine it is for. -static-pie where the tool chain of its Debian architecture links it (the
+# static preset's COUNTER_STATIC_PIE_ARCHITECTURES); elsewhere a plain -static link.
 if(CMAKE_CROSSCOMPILING)
-  counter_lane("${COUNTER_LANE_ARCH}")
+  set(static_arch "${COUNTER_LANE_ARCH}")
 else()
-  execute_process(COMMAND dpkg --print-architecture OUTPUT_VARIABLE own_arch
+  execute_process(COMMAND dpkg --print-architecture OUTPUT_VARIABLE static_arch
                   OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
-  counter_lane("${own_arch}")
 endif()
 
-if(COUNTER_LANE_STATIC_PIE)
+if(static_arch IN_LIST COUNTER_STATIC_PIE_ARCHITECTURES)
   target_link_options(counter PRIVATE -static-pie)
 else()
   # -pie with -static would ask the linker for what this C library cannot start.
@@ -20,7 +19,7 @@ endif()
 # Stripped at the link, so that the tests run the very bytes the tarball ships.
 target_link_options(counter PRIVATE LINKER:--strip-all)
 
-set(static_folder "counter-${PROJECT_VERSION}-linux-${COUNTER_LANE_UNAME}")
+set(static_folder "counter-${PROJECT_VERSION}-linux-${CMAKE_SYSTEM_PROCESSOR}")
 set(static_tarball "${PROJECT_BINARY_DIR}/packages/${static_folder}.tar.gz")
 configure_file(packaging/README-linux.txt README @ONLY)
 # Each file of the folder, with its name there.

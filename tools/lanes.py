@@ -5,8 +5,10 @@ hands the tool chain and each tree writes into its lane.json.) Everything that n
 facts reads them here.
 
     tools/lanes.py packages          every Debian package the stages need, one a line (.ci/run)
-    tools/lanes.py presets           writes cmake/presets/cross-lanes.json from the cross lanes
-    tools/lanes.py presets --check   fails, saying how to mend it, if that file is not up to date
+    tools/lanes.py presets           writes the generated presets: cmake/presets/cross-lanes.json,
+                                     every cross lane's, and cmake/presets/lane-lists.json, the
+                                     lists over every lane that the static and dist presets take
+    tools/lanes.py presets --check   fails, saying how to mend it, if they are not up to date
 """
 
 import functools
@@ -18,7 +20,8 @@ from pathlib import Path
 
 ROOT = Path(__file__).resolve().parent.parent
 DECLARATION = ROOT / "lanes.json"
-PRESETS = ROOT / "cmake" / "presets" / "cross-lanes.json"
+PRESETS = ROOT / "cmake" / "presets"
+GENERATED = {"counter": "generated from lanes.json by tools/lanes.py presets"}
 
 
 def load():
@@ -100,15 +103,16 @@ def building_machine():
 def linux(declaration=None):
     """Every Linux lane as the building machine builds it. The native lane is built by that
     machine's own tool chain, so its facts are the machine's: its Debian architecture, its
-    `uname -m` as the RPM's architecture (as CPack names it), and the rest that architecture's
-    entry gives, where there is one (else the native entry's)."""
+    `uname -m` (which CPack names the RPM by, and cmake/static.cmake the static tarball), and the
+    rest that architecture's entry gives, where there is one (else the native entry's)."""
     declaration = declaration or load()
     arch, machine = building_machine()
     own = next((lane for lane in entries(declaration) if lane["arch"] == arch), {})
     lanes = declared(declaration)
     for index, lane in enumerate(lanes):
         if lane.get("native"):
-            lanes[index] = {**lane, **own, "arch": arch, "rpm": machine, "native": True}
+            lanes[index] = {**lane, **own, "arch": arch, "uname": machine, "rpm": machine,
+                            "native": True}
     return lanes
 
 
@@ -183,8 +187,7 @@ def presets(declaration=None):
     """The presets of every cross lane: its program as it ships (the release build), that build's
     .deb, and its suites, which run that very program under its emulator. Their roles (release,
     test) and the rest are CMakePresets.json's; a lane adds only its tool chain and name."""
-    result = {"version": 6, "include": ["roles.json"],
-              "vendor": {"counter": "generated from lanes.json by tools/lanes.py presets"},
+    result = {"version": 6, "include": ["roles.json"], "vendor": GENERATED,
               "configurePresets": [], "buildPresets": [], "testPresets": [],
               "packagePresets": [], "workflowPresets": []}
     for lane in cross(declaration):
@@ -235,19 +238,33 @@ def presets(declaration=None):
     return result
 
 
-def presets_text(declaration=None):
-    return json.dumps(presets(declaration), indent=2) + "\n"
+def lists(declaration=None):
+    """Hidden presets holding lists over every Linux lane, for presets that are no one lane's
+    (cmake/presets/roles.json includes them): the Debian architectures whose tool chain links
+    -static-pie, for the static role, which the native lane builds for the building machine's."""
+    static_pie = [lane["arch"] for lane in declared(declaration) if lane["static_pie"]]
+    return {"version": 6, "vendor": GENERATED, "configurePresets": [
+        {"name": "static-pie-architectures", "hidden": True,
+         "cacheVariables": {"COUNTER_STATIC_PIE_ARCHITECTURES": ";".join(static_pie)}}]}
+
+
+def generated(declaration=None):
+    """{file: its text} of each generated preset file."""
+    return {PRESETS / name: json.dumps(content, indent=2) + "\n" for name, content in
+            (("cross-lanes.json", presets(declaration)), ("lane-lists.json", lists(declaration)))}
 
 
 def main(args):
     if args == ["packages"]:
         print("\n".join(packages()))
     elif args == ["presets"]:
-        PRESETS.write_text(presets_text())
+        for path, text in generated().items():
+            path.write_text(text)
     elif args == ["presets", "--check"]:
-        if not PRESETS.exists() or PRESETS.read_text() != presets_text():
-            sys.exit(f"lanes: {PRESETS.relative_to(ROOT)} does not follow lanes.json; "
-                     "run tools/lanes.py presets")
+        for path, text in generated().items():
+            if not path.exists() or path.read_text() != text:
+                sys.exit(f"lanes: {path.relative_to(ROOT)} does not follow lanes.json; "
+                         "run tools/lanes.py presets")
     else:
         sys.exit(__doc__)
 
