@@ -1,5 +1,5 @@
 # Run by the dist target: cmake -DSOURCE_DIR=... -DDIST_DIR=... -DVERSION=...
-#   -DSOURCE_DATE_EPOCH=... -P make_dist.cmake
+#   -DSOURCE_DATE_EPOCH=... -DWORKFLOWS=... -DPACKAGES=... -P make_dist.cmake
 # In a git checkout: the source tarball from the commit, and every package built from that
 # tarball unpacked in DIST_DIR/src. In an unpacked tarball, which is that source already: the
 # packages built from it.
@@ -40,35 +40,13 @@ else()
   set(tree "${SOURCE_DIR}")
 endif()
 
-# The building machine's .deb, one for each cross lane of lanes.json, and the Windows zip.
-include("${CMAKE_CURRENT_LIST_DIR}/lanes.cmake")
-counter_cross_lanes(cross)
-set(presets deb)
-set(packages "deb/packages/counter_${VERSION}_*.deb")
-foreach(arch IN LISTS cross)
-  list(APPEND presets deb-${arch})
-  list(APPEND packages "${arch}/packages/counter_${VERSION}_${arch}.deb")
-endforeach()
-# The static program of each Linux lane, in its tarball.
-list(APPEND presets static)
-list(APPEND packages "static/packages/${name}-linux-*.tar.gz")
-foreach(arch IN LISTS cross)
-  list(APPEND presets static-${arch})
-  list(APPEND packages "static-${arch}/packages/${name}-linux-*.tar.gz")
-endforeach()
-list(APPEND presets zip)
-list(APPEND packages "win32/packages/${name}-win32.zip")
-# The building machine's RPM, and each cross lane's that an RPM distribution ships, each from
-# the tree of its .deb.
-counter_rpm_cross_lanes(rpm_cross)
-list(APPEND presets rpm)
-list(APPEND packages "deb/packages/${name}-1.*.rpm")
-foreach(arch IN LISTS rpm_cross)
-  counter_lane(${arch})
-  list(APPEND presets rpm-${arch})
-  list(APPEND packages "${arch}/packages/${name}-1.${COUNTER_LANE_RPM}.rpm")
-endforeach()
-foreach(preset package IN ZIP_LISTS presets packages)
+# Every package of the release, by the dist preset's list: each workflow with the file it makes
+# under build/, the version standing as @VERSION@ and the building machine's architecture as *.
+if(NOT WORKFLOWS)
+  message(FATAL_ERROR "dist: no list of the release's packages; configure with the dist preset")
+endif()
+foreach(preset package IN ZIP_LISTS WORKFLOWS PACKAGES)
+  string(CONFIGURE "${package}" package @ONLY)
   execute_process(COMMAND "${CMAKE_COMMAND}" --workflow --preset ${preset}
                   WORKING_DIRECTORY "${tree}" COMMAND_ERROR_IS_FATAL ANY)
   file(GLOB built "${tree}/build/${package}")

@@ -238,14 +238,39 @@ def presets(declaration=None):
     return result
 
 
+def release(declaration=None):
+    """(workflow, the file it makes, under build/) for each package of the release, in the order
+    dist builds them: every Linux lane's .deb, its static tarball, the zip, every RPM. The version
+    stands as @VERSION@; the native lane's architecture, the building machine's, as a *."""
+    declaration = declaration or load()
+    version, lanes = "@VERSION@", declared(declaration)
+
+    def named(lane):
+        return dict(lane, arch="*", uname="*", rpm="*") if lane.get("native") else lane
+    found = [(lane["deb"], f"{lane['deb_tree']}/packages/{deb_name(named(lane), version)}")
+             for lane in lanes]
+    found += [(lane["static"], f"{lane['static']}/packages/{static_name(named(lane), version)}")
+              for lane in lanes]
+    found.append(("zip", f"{declaration['windows']['program']}/packages/{zip_name(version)}"))
+    found += [(lane["rpm_workflow"],
+               f"{lane['deb_tree']}/packages/{rpm_name(named(lane), version)}")
+              for lane in lanes if lane["rpm_workflow"]]
+    return found
+
+
 def lists(declaration=None):
-    """Hidden presets holding lists over every Linux lane, for presets that are no one lane's
+    """Hidden presets holding lists over every lane, for presets that are no one lane's
     (cmake/presets/roles.json includes them): the Debian architectures whose tool chain links
-    -static-pie, for the static role, which the native lane builds for the building machine's."""
+    -static-pie, for the static role, which the native lane builds for the building machine's;
+    and the release's workflows with their packages, pairwise, for the dist preset."""
     static_pie = [lane["arch"] for lane in declared(declaration) if lane["static_pie"]]
+    workflows, packages = zip(*release(declaration))
     return {"version": 6, "vendor": GENERATED, "configurePresets": [
         {"name": "static-pie-architectures", "hidden": True,
-         "cacheVariables": {"COUNTER_STATIC_PIE_ARCHITECTURES": ";".join(static_pie)}}]}
+         "cacheVariables": {"COUNTER_STATIC_PIE_ARCHITECTURES": ";".join(static_pie)}},
+        {"name": "release-packages", "hidden": True,
+         "cacheVariables": {"COUNTER_RELEASE_WORKFLOWS": ";".join(workflows),
+                            "COUNTER_RELEASE_PACKAGES": ";".join(packages)}}]}
 
 
 def generated(declaration=None):
