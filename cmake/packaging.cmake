@@ -28,12 +28,17 @@ else()
           DESTINATION ${package_doc})
 endif()
 
-# install_manifest.txt names the files without DESTDIR: note where they went, so that the uninstall
-# target removes them from that tree only. It removes the program's own directories too.
+# The uninstall target removes what the last install from this tree wrote, from the tree it went
+# to, and the program's own directories: note the files (without DESTDIR), the DESTDIR and the
+# prefix. Not in install_manifest.txt, which CPack writes again when it packages this tree; and
+# CPack's own installs, into its staging folder, leave the note of the user's as it was.
 string(CONFIGURE [[
-file(WRITE "@PROJECT_BINARY_DIR@/install_destination.cmake"
-     "set(installed_destdir [==[$ENV{DESTDIR}]==])\n"
-     "set(installed_prefix [==[${CMAKE_INSTALL_PREFIX}]==])\n")
+if(NOT "$ENV{DESTDIR}" MATCHES "/_CPack_Packages/")
+  file(WRITE "@PROJECT_BINARY_DIR@/install_destination.cmake"
+       "set(installed_destdir [==[$ENV{DESTDIR}]==])\n"
+       "set(installed_prefix [==[${CMAKE_INSTALL_PREFIX}]==])\n"
+       "set(installed_files [==[${CMAKE_INSTALL_MANIFEST_FILES}]==])\n")
+endif()
 ]] record_destination @ONLY)
 install(CODE "${record_destination}")
 add_custom_target(uninstall

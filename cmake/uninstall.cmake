@@ -1,20 +1,21 @@
 # Removes what the last `cmake --install` from this build tree wrote, under the DESTDIR it used:
-# the files in install_manifest.txt, then the directories named in owned_dirs (relative to the
-# install prefix) if nothing else is left in them. Shared directories such as bin stay.
+# the files it noted in install_destination.cmake, then the directories named in owned_dirs
+# (relative to the install prefix) if nothing else is left in them. Shared directories such as
+# bin stay.
 # Run by the uninstall target: cmake -Dbuild_dir=... -Downed_dirs=... -P uninstall.cmake
 cmake_minimum_required(VERSION 3.25)
 
 set(manifest "${build_dir}/install_manifest.txt")
 set(destination "${build_dir}/install_destination.cmake")
-if(NOT EXISTS "${manifest}" OR NOT EXISTS "${destination}")
+if(NOT EXISTS "${destination}")
   message(FATAL_ERROR "Nothing to uninstall: no install from this build tree is recorded "
-                      "(${manifest} is written by `cmake --install ${build_dir}`).")
+                      "(${destination} is written by `cmake --install ${build_dir}`).")
 endif()
-# Sets installed_destdir and installed_prefix.
+# Sets installed_destdir, installed_prefix and installed_files.
 include("${destination}")
 
-# The manifest lists paths without DESTDIR, so the same list names a staged copy and a real
-# install: remove only from the tree the install wrote to.
+# The files are noted without DESTDIR, so the same list names a staged copy and a real install:
+# remove only from the tree the install wrote to.
 function(destdir_key value out)
   if(value STREQUAL "")
     set(${out} "" PARENT_SCOPE)
@@ -40,8 +41,7 @@ if(NOT given STREQUAL recorded)
                       "${hint}; run the uninstall ${hint}. Nothing was removed.")
 endif()
 
-file(STRINGS "${manifest}" files)
-foreach(file IN LISTS files)
+foreach(file IN LISTS installed_files)
   set(path "${given}${file}")
   if(EXISTS "${path}" OR IS_SYMLINK "${path}")
     file(REMOVE "${path}")

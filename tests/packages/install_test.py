@@ -3,6 +3,7 @@ manual page and its Debian documents under the prefix, and the uninstall target 
 that install wrote, from its own tree only."""
 
 import os
+import shutil
 import subprocess
 import stat
 import sys
@@ -65,9 +66,16 @@ class InstallTest(unittest.TestCase):
         others = {"bin/other": b"other", "share/man/man1/other.1.gz": b"other",
                   "share/doc/other/copyright": b"other"}
         # The install goes to one tree; the other holds a copy of counter that must stay. A file
-        # of the user's in share/doc/counter keeps that directory.
-        for staged, stray in ((True, False), (False, True)):
-            with self.subTest(staged=staged, stray=stray), tempfile.TemporaryDirectory() as tmp:
+        # of the user's in share/doc/counter keeps that directory. A package made from the build
+        # tree after the install (CPack installs it into a staging folder of its own) changes
+        # nothing of this.
+        for staged, stray, packaged in ((True, False, False), (False, True, False),
+                                        (False, False, True)):
+            with self.subTest(staged=staged, stray=stray, packaged=packaged), \
+                    tempfile.TemporaryDirectory() as tmp:
+                if packaged:
+                    need(shutil.which("dpkg-shlibdeps"),
+                         "dpkg-shlibdeps is not installed (apt-get install dpkg-dev)")
                 prefix, stage = Path(tmp) / "prefix", Path(tmp) / "stage"
                 trees = {True: stage / prefix.relative_to("/"), False: prefix}
                 target, bystander = trees[staged], trees[not staged]
@@ -84,6 +92,11 @@ class InstallTest(unittest.TestCase):
                 kept = dict(others, **({"share/doc/counter/notes": b"mine"} if stray else {}))
                 for path, data in kept.items():
                     (target / path).write_bytes(data)
+                if packaged:
+                    cpack = run(["cpack", "--config", str(DEB_BUILD / "CPackConfig.cmake"), "-G",
+                                 "DEB", "-B", str(Path(tmp) / "packages")], cwd=tmp,
+                                capture_output=True, text=True)
+                    self.assertEqual(cpack.returncode, 0, cpack.stdout + cpack.stderr)
                 before = {root: contents(root) for root in trees.values()}
                 self.assertEqual(set(before[target]), set(kept) | set(installed))
 
