@@ -12,8 +12,8 @@ set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
   "${suites}/binary_headers.py" "${PROJECT_SOURCE_DIR}/lanes.json"
   "${PROJECT_SOURCE_DIR}/tools/lanes.py")
 
-# Every package test reads or rebuilds the shared build trees (build/deb, build/win32, ...): one
-# at a time, so that none sees a package half rewritten.
+# Every package test reads or rebuilds the shared build trees (build/release, build/win32, ...):
+# one at a time, so that none sees a package half rewritten.
 set(trees_lock counter_build_trees)
 set(release_work "${PROJECT_BINARY_DIR}/release")
 

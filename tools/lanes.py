@@ -40,17 +40,19 @@ def declared(declaration=None):
     suites: the same on any machine."""
     lanes = []
     for lane in entries(declaration or load()):
+        # Its program's preset and tree (the release build, which its .deb and RPM package), its
+        # package workflows (the RPM's where an RPM distribution ships the lane), its suites' and
+        # its static program's.
         if lane.get("native"):
-            lane.update(program="release", deb="deb", deb_tree="deb", tests="test")
+            lane.update(program="release", deb="deb", rpm_workflow="rpm", tests="test",
+                        static="static")
         else:
             arch = lane["arch"]
-            lane.update(program=arch, deb=f"deb-{arch}", deb_tree=arch, tests=f"test-{arch}",
-                        mixin=f"lane-{arch}", sysroot=f"/usr/{lane['triplet']}")
+            lane.update(program=arch, deb=f"deb-{arch}",
+                        rpm_workflow=f"rpm-{arch}" if lane["rpm"] else None,
+                        tests=f"test-{arch}", static=f"static-{arch}", mixin=f"lane-{arch}",
+                        sysroot=f"/usr/{lane['triplet']}")
             lane["emulator"] = emulator(lane)
-        # Its static program's preset, whose tree builds the tarball.
-        lane["static"] = "static" if lane.get("native") else f"static-{lane['arch']}"
-        # The RPM's workflow, from the .deb's tree, where an RPM distribution ships the lane.
-        lane["rpm_workflow"] = lane.get("rpm") and (lane["deb"].replace("deb", "rpm", 1))
         lanes.append(lane)
     return lanes
 
@@ -247,13 +249,13 @@ def release(declaration=None):
 
     def named(lane):
         return dict(lane, arch="*", uname="*", rpm="*") if lane.get("native") else lane
-    found = [(lane["deb"], f"{lane['deb_tree']}/packages/{deb_name(named(lane), version)}")
+    found = [(lane["deb"], f"{lane['program']}/packages/{deb_name(named(lane), version)}")
              for lane in lanes]
     found += [(lane["static"], f"{lane['static']}/packages/{static_name(named(lane), version)}")
               for lane in lanes]
     found.append(("zip", f"{declaration['windows']['program']}/packages/{zip_name(version)}"))
     found += [(lane["rpm_workflow"],
-               f"{lane['deb_tree']}/packages/{rpm_name(named(lane), version)}")
+               f"{lane['program']}/packages/{rpm_name(named(lane), version)}")
               for lane in lanes if lane["rpm_workflow"]]
     return found
 

@@ -72,8 +72,8 @@ class DebTest(unittest.TestCase):
         own."""
         for lane in lanes.linux():
             with self.subTest(arch=lane["arch"]):
-                facts = lane_file(lane["deb_tree"])
-                need(facts, f"no build/{lane['deb_tree']}: run cmake --workflow --preset "
+                facts = lane_file(lane["program"])
+                need(facts, f"no build/{lane['program']}: run cmake --workflow --preset "
                             f"{lane['deb']}")
                 deb = Path(facts["package"])
                 need(deb.exists(), f"no {deb.name}: run cmake --workflow --preset {lane['deb']}")
@@ -177,7 +177,7 @@ class DebTest(unittest.TestCase):
     def test_every_version_and_date_it_carries_are_its_trees(self):
         # The name, control, changelog and manual page each made apart: any one can go stale.
         def check(lane, facts, deb):
-            build = ROOT / "build" / lane["deb_tree"]
+            build = ROOT / "build" / lane["program"]
             version, date = tree_version(build), source_date(build)
             self.assertEqual((facts["version"], facts["source_date"]), (version, date))
             self.assertEqual(deb_claims(deb), deb_promise(version, date))

@@ -1,6 +1,7 @@
-"""The install: `cmake --install` of the building machine's own package tree puts the program, its
+"""The install: `cmake --install` of the building machine's own release tree puts the program, its
 manual page and its Debian documents under the prefix, and the uninstall target takes back what
-that install wrote, from its own tree only."""
+that install wrote, from its own tree only. The tree's record of the user's own last install from
+it is left as it was."""
 
 import os
 import shutil
@@ -11,7 +12,7 @@ import tempfile
 import unittest
 from pathlib import Path
 
-from packages.trees import DEB_BUILD
+from packages.trees import DEB_BUILD, install_record_kept
 from suite_support import first_bytes, main, need, run
 
 
@@ -41,8 +42,12 @@ def uninstall(build, destdir):
 
 
 class InstallTest(unittest.TestCase):
+    def setUp(self):
+        need((DEB_BUILD / "CMakeCache.txt").exists(),
+             f"build/{DEB_BUILD.name} is not configured: run cmake --workflow --preset deb")
+        self.enterContext(install_record_kept(DEB_BUILD))
+
     def test_install_puts_program_and_manual_under_the_prefix(self):
-        need((DEB_BUILD / "CMakeCache.txt").exists(), "build/deb is not configured")
         for prefix in ("/usr/local", "/opt/counter"):
             with self.subTest(prefix=prefix), tempfile.TemporaryDirectory() as destdir:
                 run(["cmake", "--install", str(DEB_BUILD), "--prefix", prefix],
@@ -59,7 +64,6 @@ class InstallTest(unittest.TestCase):
                                  b"1\n2\n3\n")
 
     def test_uninstall_removes_what_the_install_wrote_from_its_tree_only(self):
-        need((DEB_BUILD / "CMakeCache.txt").exists(), "build/deb is not configured")
         installed = ["bin/counter", "share/man/man1/counter.1.gz",
                      "share/doc/counter/copyright", "share/doc/counter/changelog.gz"]
         # Other programs' files, in the directories counter shares with them.

@@ -16,7 +16,8 @@ class ManPageTest(unittest.TestCase):
 
     def setUp(self):
         self.page = DEB_BUILD / "counter.1"
-        need(self.page.exists(), "no build/deb/counter.1: run cmake --workflow --preset deb")
+        need(self.page.exists(), f"no build/{DEB_BUILD.name}/counter.1: run cmake --workflow "
+                                 "--preset deb")
         need(shutil.which("groff"), "groff is not installed (apt-get install groff-base)")
 
     def rendered(self):

@@ -41,7 +41,7 @@ def readme_linux_packages():
 
 
 def readme_package(lane):
-    return f"build/{lane['deb_tree']}/packages/{lanes.deb_name(lane, project_version())}"
+    return f"build/{lane['program']}/packages/{lanes.deb_name(lane, project_version())}"
 
 
 def depends_of(floors):
@@ -134,7 +134,7 @@ class ReadmeCommandsTest(unittest.TestCase):
         self.run_command(readme_command("cmake --workflow --preset deb"), stdout=subprocess.DEVNULL)
         # As written, so that it names the package of whichever machine runs it.
         install = as_user(readme_command(
-            f"sudo apt install ./build/deb/packages/counter_{version}_$(dpkg --print-architecture).deb"))
+            f"sudo apt install ./build/{DEB_BUILD.name}/packages/counter_{version}_$(dpkg --print-architecture).deb"))
         remove = as_user(readme_command("sudo apt remove counter"))
         result = run(["bash", "-c", install + " --simulate"], cwd=ROOT,
                      capture_output=True, text=True)

@@ -58,8 +58,8 @@ class RpmTest(unittest.TestCase):
             if not lane["rpm_workflow"]:
                 continue
             with self.subTest(arch=lane["arch"]):
-                facts = lane_file(lane["deb_tree"])
-                need(facts, f"no build/{lane['deb_tree']}: run cmake --workflow --preset "
+                facts = lane_file(lane["program"])
+                need(facts, f"no build/{lane['program']}: run cmake --workflow --preset "
                             f"{lane['rpm_workflow']}")
                 rpm = rpm_file(lane, facts)
                 # One made under another name (another architecture's) is a fault, not a skip.
@@ -143,7 +143,7 @@ class RpmTest(unittest.TestCase):
 
     def test_every_version_and_date_it_carries_are_its_trees(self):
         def check(lane, facts, rpm):
-            build = ROOT / "build" / lane["deb_tree"]
+            build = ROOT / "build" / lane["program"]
             version, date = tree_version(build), source_date(build)
             self.assertEqual((facts["version"], facts["source_date"]), (version, date))
             self.assertEqual(rpm_claims(rpm), rpm_promise(version, date))
@@ -154,11 +154,11 @@ class RpmTest(unittest.TestCase):
         # a build path in the RPM in seconds, on the building machine's own.
         need(shutil.which("rpmbuild"), "rpmbuild is not installed (apt-get install rpm)")
         lane = next(lane for lane in lanes.linux() if lane.get("native"))
-        facts = lane_file(lane["deb_tree"])
-        need(facts, f"no build/{lane['deb_tree']}: run cmake --workflow --preset rpm")
+        facts = lane_file(lane["program"])
+        need(facts, f"no build/{lane['program']}: run cmake --workflow --preset rpm")
         rpm = rpm_file(lane, facts)
         need(rpm.exists(), f"no {rpm.name}: run cmake --workflow --preset rpm")
-        build = ROOT / "build" / lane["deb_tree"]
+        build = ROOT / "build" / lane["program"]
         time.sleep(1.1)
         with tempfile.TemporaryDirectory(prefix="counter-rpm-again-") as tmp:
             run(["cpack", "--config", str(build / "CPackConfig.cmake"), "-G", "RPM", "-B", tmp],
@@ -186,7 +186,7 @@ class RpmTest(unittest.TestCase):
 
         def check(lane, _facts, rpm):
             row = (f"| `{lane['rpm']}` | `cmake --workflow --preset {lane['rpm_workflow']}` | "
-                   f"`build/{lane['deb_tree']}/packages/{rpm.name}` |")
+                   f"`build/{lane['program']}/packages/{rpm.name}` |")
             self.assertTrue(row in readme, f"the README has no row {row}")
         self.for_each_package(check)
 

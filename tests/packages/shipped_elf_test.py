@@ -13,9 +13,8 @@ from suite_support import ROOT, lanes, main, need, run
 def shipped_programs():
     """(build tree, ELF class, ELF machine, Depends floors) of each shipped Linux program, one
     lane for each machine."""
-    return [(build, lane["elf"]["class"], lane["elf"]["machine"], lane["floors"])
-            for lane in lanes.each_machine()
-            for build in dict.fromkeys([lane["program"], lane["deb_tree"]])]
+    return [(lane["program"], lane["elf"]["class"], lane["elf"]["machine"], lane["floors"])
+            for lane in lanes.each_machine()]
 
 
 class ShippedLinuxProgramTest(unittest.TestCase):

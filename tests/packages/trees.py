@@ -2,6 +2,7 @@
 -m packages.trees --setup` (ctest's packages/setup) builds every one this machine has the tools
 for. Importing it runs nothing."""
 
+import contextlib
 import shutil
 import subprocess
 import sys
@@ -9,9 +10,26 @@ import sys
 from suite_support import BUILD, IN_CI, ROOT, lanes, main, run, windows_ran_first
 
 WINDOWS = lanes.load()["windows"]
-# The building machine's own package tree.
-DEB_BUILD = ROOT / "build" / lanes.native()["deb_tree"]
+# The building machine's own release tree, where its .deb and RPM are packaged.
+DEB_BUILD = ROOT / "build" / lanes.native()["program"]
 WINDOWS_BUILD = ROOT / "build" / WINDOWS["program"]
+
+
+@contextlib.contextmanager
+def install_record_kept(build):
+    """Puts back, after the block, the build tree's record of its last install, which its
+    uninstall target reads: a test's install from the release tree must leave the record of the
+    user's own install from it."""
+    records = {path: path.read_bytes() if path.exists() else None for path in (
+        build / name for name in ("install_manifest.txt", "install_destination.cmake"))}
+    try:
+        yield
+    finally:
+        for path, data in records.items():
+            if data is None:
+                path.unlink(missing_ok=True)
+            else:
+                path.write_bytes(data)
 
 
 def workflows():
@@ -26,21 +44,20 @@ def workflows():
     found = []
     for lane in lanes.linux():
         if lane.get("native"):
+            # Its program is built without dpkg-shlibdeps too, for the checks of the program.
             found += [(lane["deb"], ["g++", "dpkg-shlibdeps"],
                        packages(lane["program"], "dpkg-dev")),
                       (lane["program"], ["g++"], packages(lane["program"]))]
         else:
             tools = [f"{lane['triplet']}-g++", f"{lane['triplet']}-gcc"]
             found.append((lane["deb"], tools, packages(lane["deb"])))
-            if lane["program"] != lane["deb_tree"]:  # else the deb workflow builds it
-                found.append((lane["program"], tools, packages(lane["deb"])))
     # Each lane's static program and its tarball, with the tools of its .deb.
     for lane in lanes.linux():
         tools = (["g++"] if lane.get("native")
                  else [f"{lane['triplet']}-g++", f"{lane['triplet']}-gcc"])
         found.append((lane["static"], tools, packages(lane["program"] if lane.get("native")
                                                        else lane["deb"])))
-    # Each RPM, from the tree of its lane's .deb, by the packages stage's rpmbuild.
+    # Each RPM, from its lane's release tree like the .deb, by the packages stage's rpmbuild.
     rpm = next(stage["packages"] for stage in stages if stage["name"] == "packages")
     for workflow, tools, _ in list(found):
         lane = next((lane for lane in lanes.linux() if lane["deb"] == workflow), None)
