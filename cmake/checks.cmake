@@ -4,13 +4,12 @@ enable_testing()
 include(${CMAKE_CURRENT_LIST_DIR}/python_suites.cmake)
 
 set(suites "${PROJECT_SOURCE_DIR}/tests")
-# A listing follows edits of the suites and of the lanes they are made of; a new module of the
+# A listing follows edits of the suites and of the lanes' reader they import; a new module of the
 # package suite reconfigures too.
 file(GLOB package_modules CONFIGURE_DEPENDS "${suites}/packages/*.py")
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
   ${package_modules} "${suites}/dist_test.py" "${suites}/suite_support.py"
-  "${suites}/binary_headers.py" "${PROJECT_SOURCE_DIR}/lanes.json"
-  "${PROJECT_SOURCE_DIR}/tools/lanes.py")
+  "${suites}/binary_headers.py" "${PROJECT_SOURCE_DIR}/tools/lanes.py")
 
 # Every package test reads or rebuilds the shared build trees (build/release, build/win32, ...):
 # one at a time, so that none sees a package half rewritten.

@@ -32,7 +32,8 @@ endforeach()
 add_custom_target(pyflakes ALL COMMAND "${PYFLAKES}" ${python} VERBATIM)
 add_custom_target(shellcheck ALL COMMAND "${SHELLCHECK}" ${shell} VERBATIM)
 
-# The cross lanes' presets are generated from lanes.json; a hand edit of either alone fails here.
+# The lanes' presets are generated from their declaration (tools/lanes.py presets); a hand edit of
+# either alone fails here.
 find_package(Python3 REQUIRED COMPONENTS Interpreter)
 add_custom_target(lane_presets ALL
   COMMAND Python3::Interpreter "${PROJECT_SOURCE_DIR}/tools/lanes.py" presets --check VERBATIM)

@@ -6,9 +6,9 @@ and is dated by the commit, not the clock; the tarball holds the commit's files 
 and dist refuses a tree with uncommitted changes; the zip ships the very counter.exe the Windows
 suite ran from this work tree; and the unpacked tarball, which has no .git, on another kind of
 filesystem than the clone it came from, builds and tests with the README's two commands (its
-stages marked tarball in lanes.json) and gives every artifact of the clone's SHA256SUMS again but
-itself: a .deb for each Linux architecture, an RPM for each an RPM distribution ships, the static
-tarballs, and the zip.
+stages marked tarball) and gives every artifact of the clone's SHA256SUMS again but itself: a .deb
+for each Linux architecture, an RPM for each an RPM distribution ships, the static tarballs, and
+the zip.
 
 Needs a git checkout and every tool of ./run-tests. Takes some minutes: it builds everything
 three times over.

@@ -1,5 +1,5 @@
 """Each Linux lane's .deb, by the same checks: its fields, its Depends by dpkg-shlibdeps' rule and
-by lanes.json's promise, its contents, its program counting from 1 on its own instruction set, every
+by its lane's promise, its contents, its program counting from 1 on its own instruction set, every
 version and date it carries the tree's, also when built at another, and lintian with nothing to
 say."""
 
@@ -111,8 +111,8 @@ class DebTest(unittest.TestCase):
                                                            lane["arch"]))
         self.for_each_package(check)
 
-    def test_depends_on_exactly_the_floors_lanes_json_promises(self):
-        # What the README and lanes.json tell users their machine needs: a rule that drifted
+    def test_depends_on_exactly_the_floors_its_lane_promises(self):
+        # What the README and the lanes tell users their machine needs: a rule that drifted
         # with the build would pass the test above and still break that promise.
         def check(lane, _facts, deb):
             depends = self.field(deb, "Depends")

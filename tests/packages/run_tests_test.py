@@ -1,6 +1,6 @@
 """./run-tests' verdict: it passes only when it ran every stage asked for; otherwise it fails and
 says in a few short lines which stages it left out and the one command that installs what they
-need. Run in a tree of its own: this run-tests and tools/lanes.py beside a lanes.json of made-up
+need. Run in a tree of its own: this run-tests and tools/lanes.py beside a declaration of made-up
 stages, whose cmake and ctest are stand-ins that build nothing. Needs no build tree."""
 
 import importlib.machinery
@@ -104,7 +104,7 @@ class RunTestsTest(unittest.TestCase):
         shutil.copy2(ROOT / "run-tests", self.tree)
         shutil.copy2(ROOT / "tools" / "lanes.py", self.tree / "tools")
         declaration = {"linux": [], "stages": STAGES, "ci": {"packages": []}}
-        (self.tree / "lanes.json").write_text(json.dumps(declaration))
+        (self.tree / lanes.DECLARATION.name).write_text(json.dumps(declaration))
         self.bin = Path(work.name) / "bin"
         self.bin.mkdir()
         (self.bin / "stand_in.py").write_text(STAND_IN)
@@ -159,7 +159,7 @@ class RunTestsTest(unittest.TestCase):
                          r"^run-tests: every stage asked for passed in \d+ s$")
 
     def test_fails_when_a_stage_lacks_a_tool_and_says_what_installs_it(self):
-        # (stages asked for, tools missing, stages left out in lanes.json's order, steps that
+        # (stages asked for, tools missing, stages left out in the declaration's order, steps that
         # still ran, under CI)
         cases = [
             (["skips", "plain"], ["tool-plain"], ["plain"],
@@ -228,7 +228,7 @@ class RunTestsTest(unittest.TestCase):
                 self.assertEqual([sudo for _, sudo in commands], [not root] * 3, output)
 
     def test_the_real_stages_are_left_out_before_anything_builds(self):
-        """This tree's run-tests and lanes.json, on a PATH with python3 alone."""
+        """This tree's run-tests and lanes, on a PATH with python3 alone."""
         with tempfile.TemporaryDirectory() as path:
             os.symlink(sys.executable, Path(path) / "python3")
             env = dict(os.environ, PATH=path)

@@ -1,5 +1,5 @@
 """The static program of every Linux lane and its tarball: no loader and no library; its lane's
-ELF machine, class and byte order; stripped, with RELRO; static-pie (ET_DYN) where lanes.json's
+ELF machine, class and byte order; stripped, with RELRO; static-pie (ET_DYN) where its lane's
 static_pie says the lane's tool chain links it, plain static (ET_EXEC) elsewhere; it counts from 1
 in an empty root, natively in a chroot (a user namespace's, as a user) and under qemu-user with an
 empty -L folder; and its tarball holds one folder with the program, manual page, read-me and
@@ -68,7 +68,7 @@ class StaticProgramTest(unittest.TestCase):
             kind = "static-pie" if lane["static_pie"] else "static"
             print(f"{lane['arch']}: {kind}")
             self.assertEqual(header["type"], ET_DYN if lane["static_pie"] else ET_EXEC,
-                             f"lanes.json has it {kind}")
+                             f"its lane has it {kind}")
             with tempfile.NamedTemporaryFile() as copy:
                 copy.write(program)
                 copy.flush()
