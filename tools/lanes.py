@@ -188,7 +188,7 @@ def packages(declaration=None):
 def presets(declaration=None):
     """The presets of every cross lane: its program as it ships (the release build), that build's
     .deb, and its suites, which run that very program under its emulator. Their roles (release,
-    test) and the rest are CMakePresets.json's; a lane adds only its tool chain and name."""
+    static, test) are cmake/presets/roles.json's; a lane adds its name and its mix-in."""
     result = {"version": 6, "include": ["roles.json"], "vendor": GENERATED,
               "configurePresets": [], "buildPresets": [], "testPresets": [],
               "packagePresets": [], "workflowPresets": []}
