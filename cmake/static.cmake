@@ -1,15 +1,9 @@
 # A program for any Linux: linked statically and stripped, packed with its manual page, a read-me
 # and the licence into packages/counter-VERSION-linux-UNAME.tar.gz, UNAME being the uname -m of the
-# machine it is for. -static-pie where the tool chain of its Debian architecture links it (the
-# static preset's COUNTER_STATIC_PIE_ARCHITECTURES); elsewhere a plain -static link.
-if(CMAKE_CROSSCOMPILING)
-  set(static_arch "${COUNTER_LANE_ARCH}")
-else()
-  execute_process(COMMAND dpkg --print-architecture OUTPUT_VARIABLE static_arch
-                  OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
-endif()
-
-if(static_arch IN_LIST COUNTER_STATIC_PIE_ARCHITECTURES)
+# machine it is for. -static-pie where the tool chain of its Debian architecture (lane_arch, as
+# packaging.cmake works it out) links it, by the static preset's COUNTER_STATIC_PIE_ARCHITECTURES;
+# elsewhere a plain -static link.
+if(lane_arch IN_LIST COUNTER_STATIC_PIE_ARCHITECTURES)
   target_link_options(counter PRIVATE -static-pie)
 else()
   # -pie with -static would ask the linker for what this C library cannot start.
