@@ -74,6 +74,16 @@ def lane_file(tree):
     return json.loads(path.read_text()) if path.exists() else None
 
 
+def need_package(package, glob, workflow):
+    """Skips the test (need()) when the tree has not made `package`; fails it when the tree made one
+    matching `glob` under another name instead, which is a fault in the name, not a build left
+    out."""
+    others = sorted(path.name for path in package.parent.glob(glob) if path != package)
+    if not package.exists() and others:
+        raise AssertionError(f"no {package.name}, but {others}")
+    need(package.exists(), f"no {package.name}: run cmake --workflow --preset {workflow}")
+
+
 def tree_version(build):
     cache = (build / "CMakeCache.txt").read_text()
     return re.search(r"^CMAKE_PROJECT_VERSION:STATIC=(.+)$", cache, re.M).group(1)

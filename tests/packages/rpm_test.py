@@ -15,7 +15,7 @@ from pathlib import Path
 
 from packages.claims import rpm_claims, rpm_promise
 from suite_support import (ROOT, emulator_of, first_bytes, lane_file, lanes, main, need,
-                           project_version, run, source_date, tree_version)
+                           need_package, project_version, run, source_date, tree_version)
 
 RPMLINT_CONFIG = ROOT / "packaging" / "rpmlint.toml"
 # Every file and directory the package owns, with its mode; the standard ones it must not.
@@ -62,11 +62,7 @@ class RpmTest(unittest.TestCase):
                 need(facts, f"no build/{lane['program']}: run cmake --workflow --preset "
                             f"{lane['rpm_workflow']}")
                 rpm = rpm_file(lane, facts)
-                # One made under another name (another architecture's) is a fault, not a skip.
-                others = sorted(p.name for p in rpm.parent.glob("counter-*.rpm") if p != rpm)
-                self.assertTrue(rpm.exists() or not others, f"no {rpm.name}, but {others}")
-                need(rpm.exists(), f"no {rpm.name}: run cmake --workflow --preset "
-                                   f"{lane['rpm_workflow']}")
+                need_package(rpm, "counter-*.rpm", lane["rpm_workflow"])
                 check(lane, facts, rpm)
 
     def test_header_fields(self):
@@ -157,7 +153,7 @@ class RpmTest(unittest.TestCase):
         facts = lane_file(lane["program"])
         need(facts, f"no build/{lane['program']}: run cmake --workflow --preset rpm")
         rpm = rpm_file(lane, facts)
-        need(rpm.exists(), f"no {rpm.name}: run cmake --workflow --preset rpm")
+        need_package(rpm, "counter-*.rpm", lane["rpm_workflow"])
         build = ROOT / "build" / lane["program"]
         time.sleep(1.1)
         with tempfile.TemporaryDirectory(prefix="counter-rpm-again-") as tmp:

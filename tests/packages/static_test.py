@@ -21,8 +21,8 @@ import unittest
 from pathlib import Path
 
 from binary_headers import elf_header
-from suite_support import (ROOT, first_bytes, in_own_root, lanes, main, need, run, source_date,
-                           tree_version)
+from suite_support import (ROOT, first_bytes, in_own_root, lanes, main, need, need_package, run,
+                           source_date, tree_version)
 
 ET_EXEC, ET_DYN, PT_GNU_RELRO = 2, 3, 0x6474E552
 FIRST_LINES = b"1\n2\n3\n"
@@ -41,7 +41,7 @@ class StaticProgramTest(unittest.TestCase):
                 need((build / "CMakeCache.txt").exists(),
                      f"no build/{tree}: run cmake --workflow --preset {tree}")
                 archive = build / "packages" / lanes.static_name(lane, tree_version(build))
-                need(archive.exists(), f"no {archive.name}: run cmake --workflow --preset {tree}")
+                need_package(archive, "counter-*.tar.gz", tree)
                 check(build, lane, archive)
 
     @staticmethod
