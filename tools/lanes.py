@@ -281,6 +281,18 @@ def generated(declaration=None):
             (("cross-lanes.json", presets(declaration)), ("lane-lists.json", lists(declaration)))}
 
 
+def install_command(packages, root=None):
+    """One command that installs Debian's packages, adding the i386 architecture first for the
+    packages of it. Through sudo unless `root` (by default, whether this process is root): a root
+    shell in a container often has no sudo."""
+    if root is None:
+        root = os.geteuid() == 0
+    steps = ["apt-get update", "apt-get install -y " + " ".join(packages)]
+    if any(package.endswith(":i386") for package in packages):
+        steps.insert(0, "dpkg --add-architecture i386")
+    return " && ".join(step if root else "sudo " + step for step in steps)
+
+
 def main(args):
     if args == ["packages"]:
         print("\n".join(packages()))

@@ -76,8 +76,8 @@ def setup():
     for workflow, tools, packages in workflows():
         missing = [tool for tool in tools if not shutil.which(tool)]
         if missing:
-            left_out.append(f"{workflow} (needs {' '.join(missing)}: sudo apt-get install "
-                            f"{' '.join(packages)})")
+            left_out.append(f"{workflow} (needs {' '.join(missing)}: "
+                            f"{lanes.install_command(packages)})")
             continue
         print(f"packages: cmake --workflow --preset {workflow}", flush=True)
         result = run(["cmake", "--workflow", "--preset", workflow], cwd=ROOT, timeout=BUILD,
