@@ -9,7 +9,7 @@ import sys
 import unittest
 from pathlib import Path
 
-from packages.trees import DEB_BUILD, WINDOWS, WINDOWS_BUILD, workflows
+from packages.trees import DEB_BUILD, WINDOWS, WINDOWS_BUILD, install_record_kept, workflows
 from suite_support import (BUILD, IN_CI, ROOT, first_bytes, in_own_mounts, lanes, main, need,
                            project_version, quick_start_lines, run, takes, tree_version)
 
@@ -101,18 +101,9 @@ class ReadmeCommandsTest(unittest.TestCase):
         namespace = in_own_mounts()
         # The uninstall takes the build tree's record of the last install with it: the user's own
         # install from this tree must stay recorded, to be uninstalled later.
-        records = {path: path.read_bytes() if path.exists() else None for path in (
-            ROOT / "build" / "release" / name
-            for name in ("install_manifest.txt", "install_destination.cmake"))}
-        try:
+        with install_record_kept(DEB_BUILD):
             result = run(namespace + ["bash", "-c", script], cwd=ROOT, capture_output=True,
                          text=True)
-        finally:
-            for path, data in records.items():
-                if data is None:
-                    path.unlink(missing_ok=True)
-                else:
-                    path.write_bytes(data)
         self.assertEqual(result.returncode, 0, result.stderr)
         installed, _, rest = result.stdout.partition("removed:\n")
         removed, _, left = rest.partition("left:\n")
