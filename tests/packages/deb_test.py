@@ -14,7 +14,7 @@ from pathlib import Path
 
 from packages.claims import (OTHER_DATE, OTHER_VERSION, built_elsewhere, deb_claims,
                              deb_promise)
-from packages.trees import DEB_BUILD
+from packages.trees import DEB_BUILD, installed_under
 from suite_support import (ROOT, emulator_of, first_bytes, lane_file, lanes, main, need, run,
                            source_date, takes, tree_version)
 
@@ -131,12 +131,7 @@ class DebTest(unittest.TestCase):
                 self.assertEqual(owner, "root/root", path)
                 if not mode.startswith("d"):
                     files[path] = mode
-            self.assertEqual(files, {
-                "./usr/bin/counter": "-rwxr-xr-x",
-                "./usr/share/man/man1/counter.1.gz": "-rw-r--r--",
-                "./usr/share/doc/counter/copyright": "-rw-r--r--",
-                "./usr/share/doc/counter/changelog.gz": "-rw-r--r--",
-            })
+            self.assertEqual(files, installed_under("./usr"))
             with tempfile.TemporaryDirectory() as tmp:
                 run(["dpkg-deb", "--raw-extract", str(deb), tmp], check=True)
                 sums = (Path(tmp) / "DEBIAN" / "md5sums").read_text().splitlines()

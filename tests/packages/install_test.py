@@ -12,13 +12,13 @@ import tempfile
 import unittest
 from pathlib import Path
 
-from packages.trees import DEB_BUILD, install_record_kept
+from packages.trees import DEB_BUILD, INSTALLED, install_record_kept, installed_under
 from suite_support import first_bytes, main, need, run
 
 
 def tree(root):
-    """Every file below root, with its mode, as {relative path: mode}."""
-    return {str(path.relative_to(root)): stat.S_IMODE(path.stat().st_mode)
+    """Every file below root, with its mode as ls shows it, as {relative path: mode}."""
+    return {str(path.relative_to(root)): stat.filemode(path.stat().st_mode)
             for path in Path(root).rglob("*") if path.is_file()}
 
 
@@ -54,18 +54,12 @@ class InstallTest(unittest.TestCase):
                     env=dict(os.environ, DESTDIR=destdir), check=True,
                     stdout=subprocess.DEVNULL)
                 base = prefix.lstrip("/")
-                self.assertEqual(tree(destdir), {
-                    f"{base}/bin/counter": 0o755,
-                    f"{base}/share/man/man1/counter.1.gz": 0o644,
-                    f"{base}/share/doc/counter/copyright": 0o644,
-                    f"{base}/share/doc/counter/changelog.gz": 0o644,
-                })
+                self.assertEqual(tree(destdir), installed_under(base))
                 self.assertEqual(first_bytes(Path(destdir) / base / "bin/counter", 6),
                                  b"1\n2\n3\n")
 
     def test_uninstall_removes_what_the_install_wrote_from_its_tree_only(self):
-        installed = ["bin/counter", "share/man/man1/counter.1.gz",
-                     "share/doc/counter/copyright", "share/doc/counter/changelog.gz"]
+        installed = list(INSTALLED)
         # Other programs' files, in the directories counter shares with them.
         others = {"bin/other": b"other", "share/man/man1/other.1.gz": b"other",
                   "share/doc/other/copyright": b"other"}

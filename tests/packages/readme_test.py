@@ -9,7 +9,8 @@ import sys
 import unittest
 from pathlib import Path
 
-from packages.trees import DEB_BUILD, WINDOWS, WINDOWS_BUILD, install_record_kept, workflows
+from packages.trees import (DEB_BUILD, WINDOWS, WINDOWS_BUILD, install_record_kept, installed_under,
+                            workflows)
 from suite_support import (BUILD, IN_CI, ROOT, first_bytes, in_own_mounts, lanes, main, need,
                            project_version, quick_start_lines, run, takes, tree_version)
 
@@ -107,9 +108,8 @@ class ReadmeCommandsTest(unittest.TestCase):
         self.assertEqual(result.returncode, 0, result.stderr)
         installed, _, rest = result.stdout.partition("removed:\n")
         removed, _, left = rest.partition("left:\n")
-        files = ["/usr/local/bin/counter", "/usr/local/share/doc/counter/changelog.gz",
-                 "/usr/local/share/doc/counter/copyright", "/usr/local/share/man/man1/counter.1.gz"]
-        self.assertEqual(installed.splitlines()[:4], files)
+        files = sorted(installed_under("/usr/local"))
+        self.assertEqual(installed.splitlines()[:len(files)], files)
         self.assertNotIn("not stripped", installed)
         for path in files + ["/usr/local/share/doc/counter"]:
             self.assertIn(f"Removed: {path}", removed)

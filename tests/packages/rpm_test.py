@@ -14,20 +14,15 @@ import unittest
 from pathlib import Path
 
 from packages.claims import rpm_claims, rpm_promise
+from packages.trees import INSTALLED, RPM_LICENCE, installed_under
 from suite_support import (ROOT, emulator_of, first_bytes, lane_file, lanes, main, need,
                            need_package, project_version, run, source_date, tree_version)
 
 RPMLINT_CONFIG = ROOT / "packaging" / "rpmlint.toml"
-# Every file and directory the package owns, with its mode; the standard ones it must not.
-OWNED = {
-    "/usr/bin/counter": "-rwxr-xr-x",
-    "/usr/share/doc/counter": "drwxr-xr-x",
-    "/usr/share/doc/counter/changelog.gz": "-rw-r--r--",
-    "/usr/share/doc/counter/copyright": "-rw-r--r--",
-    "/usr/share/licenses/counter": "drwxr-xr-x",
-    "/usr/share/licenses/counter/LICENSE": "-rw-r--r--",
-    "/usr/share/man/man1/counter.1.gz": "-rw-r--r--",
-}
+# Every file and directory the package owns, with its mode: its own two directories, none of the
+# standard ones.
+OWNED = {**installed_under("/usr", {**INSTALLED, **RPM_LICENCE}),
+         "/usr/share/doc/counter": "drwxr-xr-x", "/usr/share/licenses/counter": "drwxr-xr-x"}
 
 
 def rpm_file(lane, facts):

@@ -4,6 +4,7 @@ for. Importing it runs nothing."""
 
 import contextlib
 import shutil
+import stat
 import subprocess
 import sys
 
@@ -13,6 +14,17 @@ WINDOWS = lanes.load()["windows"]
 # The building machine's own release tree, where its .deb and RPM are packaged.
 DEB_BUILD = ROOT / "build" / lanes.native()["program"]
 WINDOWS_BUILD = ROOT / "build" / WINDOWS["program"]
+# Every file the install and the Linux packages put under their prefix, with its mode; the RPM
+# adds its licence, which RPM systems keep apart.
+INSTALLED = {"bin/counter": 0o755, "share/man/man1/counter.1.gz": 0o644,
+             "share/doc/counter/copyright": 0o644, "share/doc/counter/changelog.gz": 0o644}
+RPM_LICENCE = {"share/licenses/counter/LICENSE": 0o644}
+
+
+def installed_under(prefix, files=INSTALLED):
+    """{path under prefix: mode as ls shows it} of each installed file."""
+    return {f"{prefix.rstrip('/')}/{path}": stat.filemode(stat.S_IFREG | mode)
+            for path, mode in files.items()}
 
 
 @contextlib.contextmanager
