@@ -7,10 +7,13 @@
 # Floors: glibc's node GLIBC_x.y came with glibc x.y; any other library's come from the node lines
 # (" NODE@NODE floor") of its Debian symbols file, the target's own cross package's if this machine
 # has it, else the host's: for libstdc++ those lines are the same on every architecture.
-function(debian_depends binary objdump arch out)
-  set(package_of_libc.so.6 libc6)
-  set(package_of_libstdc++.so.6 libstdc++6)
-  set(package_of_libgcc_s.so.1 libgcc-s1)
+#
+# library_packages: LIBRARY=PACKAGE for each library, from the lane's mix-in preset.
+function(debian_depends binary objdump arch library_packages out)
+  foreach(pair IN LISTS library_packages)
+    string(REGEX MATCH "^([^=]+)=(.+)$" pair "${pair}")
+    set("package_of_${CMAKE_MATCH_1}" "${CMAKE_MATCH_2}")
+  endforeach()
   execute_process(COMMAND "${objdump}" -p "${binary}" OUTPUT_VARIABLE dump
                   COMMAND_ERROR_IS_FATAL ANY)
   string(REGEX MATCH "Version References:\n.*" references "${dump}")

@@ -78,7 +78,7 @@ else()
     file(GENERATE OUTPUT cpack_depends.cmake CONTENT "include(\"${CPACK_PROJECT_CONFIG_FILE}\")
 include(\"${PROJECT_SOURCE_DIR}/cmake/debian_depends.cmake\")
 debian_depends(\"$<TARGET_FILE:counter>\" \"${CMAKE_OBJDUMP}\" ${CPACK_DEBIAN_PACKAGE_ARCHITECTURE}
-               CPACK_DEBIAN_PACKAGE_DEPENDS)
+               \"${COUNTER_LIBRARY_PACKAGES}\" CPACK_DEBIAN_PACKAGE_DEPENDS)
 ")
     set(CPACK_PROJECT_CONFIG_FILE "${PROJECT_BINARY_DIR}/cpack_depends.cmake")
   endif()

@@ -35,6 +35,11 @@ def entries(declaration):
             for lane in declaration["linux"]]
 
 
+def libraries(declaration=None):
+    """{shared library: the Debian package that ships it} for each a Linux program may need."""
+    return (declaration or load())["libraries"]
+
+
 def declared(declaration=None):
     """Every Linux lane as declared, with the presets and build trees of its program, package and
     suites: the same on any machine."""
@@ -80,7 +85,7 @@ def mixin_preset(lane):
                  "COUNTER_LANE_UBSAN": "ON" if lane.get("ubsan", True) else "OFF"}
     if lane["rpm"]:
         variables["COUNTER_LANE_RPM"] = lane["rpm"]
-    return {"name": lane["mixin"], "hidden": True,
+    return {"name": lane["mixin"], "hidden": True, "inherits": "library-packages",
             "toolchainFile": "${sourceDir}/cmake/debian-cross.cmake",
             "cacheVariables": variables}
 
@@ -264,10 +269,15 @@ def lists(declaration=None):
     """Hidden presets holding lists over every lane, for presets that are no one lane's
     (cmake/presets/roles.json includes them): the Debian architectures whose tool chain links
     -static-pie, for the static role, which the native lane builds for the building machine's;
-    and the release's workflows with their packages, pairwise, for the dist preset."""
+    the release's workflows with their packages, pairwise, for the dist preset; and each
+    library's package, LIBRARY=PACKAGE, for a cross lane's Depends (its mix-in inherits it)."""
     static_pie = [lane["arch"] for lane in declared(declaration) if lane["static_pie"]]
     workflows, packages = zip(*release(declaration))
+    library_packages = [f"{library}={package}"
+                        for library, package in libraries(declaration).items()]
     return {"version": 6, "vendor": GENERATED, "configurePresets": [
+        {"name": "library-packages", "hidden": True,
+         "cacheVariables": {"COUNTER_LIBRARY_PACKAGES": ";".join(library_packages)}},
         {"name": "static-pie-architectures", "hidden": True,
          "cacheVariables": {"COUNTER_STATIC_PIE_ARCHITECTURES": ";".join(static_pie)}},
         {"name": "release-packages", "hidden": True,

@@ -22,8 +22,7 @@ class ShippedLinuxProgramTest(unittest.TestCase):
     every architecture."""
     PT_TLS, PT_GNU_RELRO, ET_DYN = 7, 0x6474E552, 3
     DF_BIND_NOW, DF_1_NOW = 0x8, 0x1
-    # The Debian package of each library a program may need.
-    PACKAGES = {"libc.so.6": "libc6", "libstdc++.so.6": "libstdc++6", "libgcc_s.so.1": "libgcc-s1"}
+    PACKAGES = lanes.libraries()
 
     def for_each_program(self, check):
         for build, bits, machine, self.floors in shipped_programs():
