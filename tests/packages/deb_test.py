@@ -1,7 +1,7 @@
-"""Each Linux lane's .deb, by the same checks: its fields, its Depends by dpkg-shlibdeps' rule and
-by its lane's promise, its contents, its program counting from 1 on its own instruction set, every
-version and date it carries the tree's, also when built at another, and lintian with nothing to
-say."""
+"""Each Linux lane's .deb, by the same checks: its fields, its Depends by what dpkg-shlibdeps finds
+and by its lane's promise, its contents, its program counting from 1 on its own instruction set,
+every version and date it carries the tree's, also when built at another, and lintian with
+nothing to say."""
 
 import hashlib
 import json
@@ -19,49 +19,37 @@ from suite_support import (ROOT, emulator_of, first_bytes, lane_file, lanes, mai
                            source_date, takes, tree_version)
 
 
-def version_needs(program):
-    """{library file: [version nodes]} the program uses, from its ELF version references."""
-    dump = run(["readelf", "--version-info", "--wide", str(program)], capture_output=True,
-               text=True, check=True).stdout
-    needs, library = {}, None
-    for line in dump.partition(".gnu.version_r")[2].splitlines():
-        if found := re.search(r"File: (\S+)", line):
-            library = needs.setdefault(found.group(1), [])
-        elif found := re.search(r"Name: (\S+)", line):
-            library.append(found.group(1))
-    return needs
+def shlibdeps(program, lane):
+    """{package: floor, or None} dpkg-shlibdeps finds for the program, run here apart from the
+    package's build. A cross program's libraries are its sysroot's, whose packages name them as
+    libc6:ARCH or libc6-ARCH-cross: given here by the plain name."""
+    with tempfile.TemporaryDirectory() as tmp:
+        (Path(tmp) / "debian").mkdir()
+        (Path(tmp) / "debian" / "control").touch()
+        sysroot = [] if lane.get("native") else [f"-l{lane['sysroot']}/lib"]
+        result = run(["dpkg-shlibdeps", "-O", *sysroot, str(program)], cwd=tmp,
+                     capture_output=True, text=True)
+    if result.returncode != 0:
+        raise AssertionError(f"dpkg-shlibdeps failed: {result.stderr}")
+    depends = result.stdout.strip().partition("shlibs:Depends=")[2]
+    found = {}
+    for part in depends.split(", "):
+        name, floor = re.fullmatch(r"(\S+)(?: \(>= (\S+)\))?", part).groups()
+        name = re.sub(rf"(:{re.escape(lane['arch'])}|-{re.escape(lane['arch'])}-cross)$", "",
+                      name)
+        found[name] = floor
+    return found
 
 
-def node_floor(package, arch, node):
-    """The version of `package` that brought version node `node`: glibc's GLIBC_x.y came with
-    x.y; any other from the node line of a Debian symbols file of it on this machine, the
-    architecture's own cross package's first."""
-    if found := re.fullmatch(r"GLIBC_([\d.]+)", node):
-        return found.group(1)
-    info = Path("/var/lib/dpkg/info")
-    own = info / f"{package}-{arch}-cross.symbols"
-    for symbols in [own, *sorted(info.glob(f"{package}:*.symbols"))]:
-        if symbols.exists():
-            if line := re.search(rf"(?m)^ {re.escape(node)}@{re.escape(node)} (\S+)$",
-                                 symbols.read_text()):
-                return line.group(1)
-    raise AssertionError(f"no symbols file of {package} here says which version brought {node}")
+def symbols_of_cross_package(package, arch):
+    """Whether the cross package of `package` ships a symbols file: only then has dpkg-shlibdeps
+    each symbol's floor; from a shlibs file it has one for the whole library, the sysroot's own
+    version, which is at least the program's."""
+    return (Path("/var/lib/dpkg/info") / f"{package}-{arch}-cross.symbols").exists()
 
 
-def dpkg_version_key(version):
-    return [int(part) for part in version.split(".")]
-
-
-def expected_depends(program, arch):
-    """Depends by the rule dpkg-shlibdeps follows: each library's package, no architecture
-    qualifier, with the highest floor of the version nodes the program uses from it."""
-    packages = {"libc.so.6": "libc6", "libstdc++.so.6": "libstdc++6", "libgcc_s.so.1": "libgcc-s1"}
-    depends = {}
-    for library, nodes in version_needs(program).items():
-        package = packages[library]
-        floors = [node_floor(package, arch, node) for node in nodes]
-        depends[package] = max(floors, key=dpkg_version_key)
-    return ", ".join(f"{package} (>= {floor})" for package, floor in sorted(depends.items()))
+def at_most(version, other):
+    return run(["dpkg", "--compare-versions", version, "le", other]).returncode == 0
 
 
 class DebTest(unittest.TestCase):
@@ -95,20 +83,32 @@ class DebTest(unittest.TestCase):
             self.assertGreater(len(description), 1, "no extended description")
         self.for_each_package(check)
 
-    def test_depends_on_what_the_program_uses_of_its_own_architecture(self):
-        # dpkg-shlibdeps works out the host's; the others follow its rule by the build's own
-        # reckoning. One check for all: the building machine's shows the rule gives what
-        # dpkg-shlibdeps does.
-        need(shutil.which("readelf"), "readelf is not installed (binutils)")
+    def test_depends_on_what_dpkg_shlibdeps_finds_the_program_uses(self):
+        # dpkg-shlibdeps run here on the unpacked program, apart from how the package was
+        # built: the native package's Depends exactly; a cross one's packages, with the floors
+        # it can tell (from the cross packages' symbols files), and below the sysroot's
+        # version where it can tell only that (their shlibs files).
+        need(shutil.which("dpkg-shlibdeps"),
+             "dpkg-shlibdeps is not installed (apt-get install dpkg-dev)")
         def check(lane, _facts, deb):
             depends = self.field(deb, "Depends")
             self.assertNotIn(":", depends)
-            for library in ("libc6", "libstdc++6"):
-                self.assertRegex(depends, rf"(^|, ){re.escape(library)} \(>= [\d.]+\)")
+            found = dict(re.fullmatch(r"(\S+) \(>= (\S+)\)", part).groups()
+                         for part in depends.split(", "))
             with tempfile.TemporaryDirectory() as tmp:
                 run(["dpkg-deb", "-x", str(deb), tmp], check=True)
-                self.assertEqual(depends, expected_depends(Path(tmp) / "usr/bin/counter",
-                                                           lane["arch"]))
+                oracle = shlibdeps(Path(tmp) / "usr/bin/counter", lane)
+            if lane.get("native"):
+                self.assertEqual(found, oracle, depends)
+                return
+            self.assertEqual(sorted(found), sorted(oracle), depends)
+            for package, floor in oracle.items():
+                with self.subTest(package=package):
+                    if symbols_of_cross_package(package, lane["arch"]):
+                        self.assertEqual(found[package], floor, depends)
+                    elif floor:
+                        self.assertTrue(at_most(found[package], floor),
+                                        f"{depends}: {package} above the sysroot's {floor}")
         self.for_each_package(check)
 
     def test_depends_on_exactly_the_floors_its_lane_promises(self):
