@@ -128,9 +128,9 @@ def zip_promise(version, source_date):
 
 
 @contextlib.contextmanager
-def built_elsewhere(workflow):
-    """A copy of this source with the project at OTHER_VERSION, built by `workflow` at OTHER_DATE
-    under OTHER_TZ: gives the copy's root."""
+def built_elsewhere(*workflows):
+    """A copy of this source with the project at OTHER_VERSION, built by each of `workflows` in
+    turn at OTHER_DATE under OTHER_TZ: gives the copy's root."""
     with tempfile.TemporaryDirectory(prefix="counter-other-") as tmp:
         tree = Path(tmp) / "counter"
         shutil.copytree(ROOT, tree, ignore=shutil.ignore_patterns("build", ".git"))
@@ -140,9 +140,10 @@ def built_elsewhere(workflow):
         assert count == 1, "no project(counter VERSION ...) in CMakeLists.txt"
         lists.write_text(text)
         env = dict(os.environ, SOURCE_DATE_EPOCH=str(OTHER_DATE), TZ=OTHER_TZ)
-        result = run(["cmake", "--workflow", "--preset", workflow], cwd=tree, env=env,
-                     timeout=BUILD, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
-        if result.returncode != 0:
-            raise AssertionError(f"cmake --workflow --preset {workflow} failed:\n"
-                                 f"{result.stdout.decode(errors='replace')[-6000:]}")
+        for workflow in workflows:
+            result = run(["cmake", "--workflow", "--preset", workflow], cwd=tree, env=env,
+                         timeout=BUILD, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+            if result.returncode != 0:
+                raise AssertionError(f"cmake --workflow --preset {workflow} failed:\n"
+                                     f"{result.stdout.decode(errors='replace')[-6000:]}")
         yield tree

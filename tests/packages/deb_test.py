@@ -4,7 +4,6 @@ every version and date it carries the tree's, also when built at another, and li
 nothing to say."""
 
 import hashlib
-import json
 import re
 import shutil
 import sys
@@ -12,11 +11,8 @@ import tempfile
 import unittest
 from pathlib import Path
 
-from packages.claims import (OTHER_DATE, OTHER_VERSION, built_elsewhere, deb_claims,
-                             deb_promise)
-from packages.trees import DEB_BUILD, installed_under
-from suite_support import (ROOT, emulator_of, first_bytes, lane_file, lanes, main, need, run,
-                           source_date, takes, tree_version)
+from packages.trees import installed_under
+from suite_support import emulator_of, first_bytes, lane_file, lanes, main, need, run
 
 
 def shlibdeps(program, lane):
@@ -168,29 +164,6 @@ class DebTest(unittest.TestCase):
                 program = Path(tmp) / "usr/bin/counter"
                 self.assertEqual(first_bytes(program, 6, emulator), b"1\n2\n3\n")
         self.for_each_package(check)
-
-    def test_every_version_and_date_it_carries_are_its_trees(self):
-        # The name, control, changelog and manual page each made apart: any one can go stale.
-        def check(lane, facts, deb):
-            build = ROOT / "build" / lane["program"]
-            version, date = tree_version(build), source_date(build)
-            self.assertEqual((facts["version"], facts["source_date"]), (version, date))
-            self.assertEqual(deb_claims(deb), deb_promise(version, date))
-        self.for_each_package(check)
-
-    @takes(1200)  # builds
-    def test_built_at_another_version_and_date_it_carries_those(self):
-        # The trees above are of today's commit at the project's one version: a literal or the
-        # build's clock would match there.
-        for tool in ("g++", "dpkg-shlibdeps"):
-            need(shutil.which(tool), f"{tool} is not installed (apt-get install g++ dpkg-dev)")
-        with built_elsewhere(lanes.native()["deb"]) as tree:
-            build = tree / "build" / DEB_BUILD.name
-            self.assertEqual((tree_version(build), source_date(build)),
-                             (OTHER_VERSION, OTHER_DATE))
-            deb = Path(json.loads((build / "lane.json").read_text())["package"])
-            self.assertTrue(deb.exists(), f"no {deb.name}: the package is named otherwise")
-            self.assertEqual(deb_claims(deb), deb_promise(OTHER_VERSION, OTHER_DATE))
 
     def test_lintian_finds_nothing_to_report(self):
         need(shutil.which("lintian"), "lintian is not installed (apt-get install lintian)")

@@ -13,10 +13,9 @@ import time
 import unittest
 from pathlib import Path
 
-from packages.claims import rpm_claims, rpm_promise
 from packages.trees import INSTALLED, RPM_LICENCE, installed_under
 from suite_support import (ROOT, emulator_of, first_bytes, lane_file, lanes, main, need,
-                           need_package, project_version, run, source_date, tree_version)
+                           need_package, project_version, run)
 
 RPMLINT_CONFIG = ROOT / "packaging" / "rpmlint.toml"
 # Every file and directory the package owns, with its mode: its own two directories, none of the
@@ -130,14 +129,6 @@ class RpmTest(unittest.TestCase):
                 self.assertEqual(result.returncode, 0, result.stderr)
                 self.assertEqual(tree_listing(root), before)
                 self.assertNotEqual(rpm_in_root(root, "-q", "counter").returncode, 0)
-        self.for_each_package(check)
-
-    def test_every_version_and_date_it_carries_are_its_trees(self):
-        def check(lane, facts, rpm):
-            build = ROOT / "build" / lane["program"]
-            version, date = tree_version(build), source_date(build)
-            self.assertEqual((facts["version"], facts["source_date"]), (version, date))
-            self.assertEqual(rpm_claims(rpm), rpm_promise(version, date))
         self.for_each_package(check)
 
     def test_packaged_again_later_elsewhere_the_same_bytes(self):

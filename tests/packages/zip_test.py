@@ -3,7 +3,6 @@ follows its source; the very counter.exe the Windows suites ran, whose PE header
 imports allow; the version resource; and every version and date it carries the tree's, also when
 built at another."""
 
-import json
 import os
 import shutil
 import subprocess
@@ -17,10 +16,9 @@ from pathlib import Path
 
 from binary_headers import fixed_versions, pe_header, version_string
 from counter_imports import IMPORT_LIST, faults as import_faults
-from packages.claims import OTHER_DATE, OTHER_VERSION, built_elsewhere, zip_claims, zip_promise
 from packages.trees import WINDOWS, WINDOWS_BUILD
 from suite_support import (BUILD, ROOT, assert_windows_suite_ran, lane_file, main, need, run,
-                           source_date, takes, tree_version)
+                           source_date, takes)
 
 
 def extra_fields(extra):
@@ -121,25 +119,6 @@ class ZipTest(unittest.TestCase):
         numbers = tuple(int(part) for part in self.version.split(".")) + (0,)
         self.assertEqual(fixed_versions(program), (numbers, numbers))
         self.assertIn("MIT", version_string(program, "LegalCopyright") or "")
-
-    def test_every_version_and_date_it_carries_are_its_trees(self):
-        # Name, folder, read-me and resource each made apart: any one can go stale.
-        version, date = tree_version(WINDOWS_BUILD), source_date(WINDOWS_BUILD)
-        self.assertEqual(self.version, version)
-        self.assertEqual(zip_claims(self.archive), zip_promise(version, date))
-
-    @takes(1200)  # builds
-    def test_built_at_another_version_and_date_it_carries_those(self):
-        # This tree is at the project's one version, whose numbers may look alike: a
-        # literal, or numbers swapped, would match there.
-        need(shutil.which(f"{WINDOWS['triplet']}-g++-win32"), "no Windows tool chain")
-        with built_elsewhere("zip") as tree:
-            build = tree / "build" / WINDOWS_BUILD.name
-            self.assertEqual((tree_version(build), source_date(build)),
-                             (OTHER_VERSION, OTHER_DATE))
-            archive = Path(json.loads((build / "lane.json").read_text())["package"])
-            self.assertTrue(archive.exists(), f"no {archive.name}: the zip is named otherwise")
-            self.assertEqual(zip_claims(archive), zip_promise(OTHER_VERSION, OTHER_DATE))
 
 
 if __name__ == "__main__":
