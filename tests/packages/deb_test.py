@@ -1,7 +1,6 @@
 """Each Linux lane's .deb, by the same checks: its fields, its Depends by what dpkg-shlibdeps finds
 and by its lane's promise, its contents, its program counting from 1 on its own instruction set,
-every version and date it carries the tree's, also when built at another, and lintian with
-nothing to say."""
+and lintian with nothing to say. (Its versions and dates: claims_test.py.)"""
 
 import hashlib
 import re

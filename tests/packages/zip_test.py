@@ -1,7 +1,6 @@
 """The Windows zip: one folder with the program, a CR LF read-me and the licence; a read-me that
 follows its source; the very counter.exe the Windows suites ran, whose PE header claims what its
-imports allow; the version resource; and every version and date it carries the tree's, also when
-built at another."""
+imports allow; and the version resource. (Every version and date it carries: claims_test.py.)"""
 
 import os
 import shutil
