@@ -9,8 +9,8 @@ import sys
 import unittest
 from pathlib import Path
 
-from packages.trees import (DEB_BUILD, WINDOWS, WINDOWS_BUILD, install_record_kept, installed_under,
-                            workflows)
+from packages.trees import (DEB_BUILD, WINDOWS, WINDOWS_BUILD, install_record_kept,
+                            installed_under, workflows)
 from suite_support import (BUILD, IN_CI, ROOT, first_bytes, in_own_mounts, lanes, main, need,
                            project_version, quick_start_lines, run, takes, tree_version)
 
