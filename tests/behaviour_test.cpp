@@ -219,7 +219,7 @@ TEST_P(CounterProcessFailingOutput, KeepsCountingSilentlyWhenOutputFails) {
   ASSERT_TRUE(before && writes) << "/proc/" << counter.Pid() << " is unreadable";
   EXPECT_TRUE(WaitUntil([&] { return ticks().value_or(0) >= *before + 5; }))
       << "not turning the loop";
-  if (!emulated) {
+  if (!Emulated()) {
     EXPECT_EQ(ProcIo(counter.Pid(), "syscw"), writes) << "wrote again after a failed write";
   }
 #endif

@@ -5,13 +5,13 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <string>
 #include <vector>
 
 #include "child_process.h"
+#include "emulation.h"
 #include "expected_lines.h"
 #include "proc_files.h"
 #include "qemu_strace.h"
@@ -44,7 +44,7 @@ TEST(EmulatedCounter, WritesEachLineWithOneCallAndMakesNoOtherAfterStartUp) {
   std::vector<TracedCall> const calls = ParseStrace(trace.Contents());
   EXPECT_TRUE(IsCountFromOne(output, lineEnd));
   EXPECT_TRUE(OneWriteALine(calls, output));
-  EXPECT_TRUE(OnlyStartUpThenWrites(calls, SYS_rseq));
+  EXPECT_TRUE(OnlyStartUpThenWrites(calls, ProgramSyscall("rseq")));
 }
 
 enum class Output { FullDisk, Closed, ReaderGone };
@@ -91,7 +91,7 @@ TEST_P(EmulatedCounterFailingOutput, TriesNoCallAfterItsFirstWriteFails) {
   EXPECT_TRUE(counter.Kill());
   std::vector<TracedCall> const calls = ParseStrace(trace.Contents());
   EXPECT_TRUE(OneFailedWriteThenNothing(calls));
-  EXPECT_TRUE(OnlyStartUpThenWrites(calls, SYS_rseq));
+  EXPECT_TRUE(OnlyStartUpThenWrites(calls, ProgramSyscall("rseq")));
 }
 
 const FailingCase failingCases[] = {

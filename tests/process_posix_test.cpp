@@ -317,7 +317,7 @@ TEST_P(CounterProcessFound, KeepsItsProcessAsItFoundIt) {
   }
   auto const keepsThem = [&](const char* when) {
     for (const Attribute& attribute : attributes) {
-      if (emulated && attribute.emulatorsOwn != nullptr) continue;
+      if (Emulated() && attribute.emulatorsOwn != nullptr) continue;
       if (std::string const now = attribute.read(pid); now != attribute.given) {
         ADD_FAILURE() << attribute.name << ", given as " << attribute.given << ", is " << now << " "
                       << when;

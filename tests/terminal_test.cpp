@@ -232,7 +232,7 @@ TEST_F(TerminalTest, CtrlZStopsItAndFgResumesIt) {
   ASSERT_TRUE(writes) << "/proc/" << pid << "/io is unreadable";
   KeepReading(300ms);
   EXPECT_EQ(ProcState(pid), 'T');
-  if (!emulated) {
+  if (!Emulated()) {
     EXPECT_EQ(ProcIo(pid, "syscw"), writes) << "wrote while stopped";
   }
   ASSERT_TRUE(counter_->Signal(SIGCONT));

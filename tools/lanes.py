@@ -90,6 +90,24 @@ def mixin_preset(lane):
             "cacheVariables": variables}
 
 
+def suites_preset(lane):
+    """A cross lane's run: the native suites' cases that start the program (but those that start
+    it only directly) or the harness, or that read the emulator's log, on the lane's own two
+    programs, told how they start and what their machine is."""
+    environment = {"COUNTER_UNDER_TEST": f"${{sourceDir}}/build/{lane['program']}/counter",
+                   "COUNTER_HARNESS": f"${{sourceDir}}/build/{lane['tests']}/loop_harness",
+                   "COUNTER_EMULATOR": ";".join(lane["emulator"]),
+                   "COUNTER_BYTE_ORDER": lane["endian"]}
+    environment.update({f"COUNTER_SYSCALL_{name.upper()}": str(number)
+                        for name, number in lane["syscalls"].items()})
+    return {"name": lane["tests"], "inherits": "base", "configurePreset": lane["tests"],
+            "displayName": f"The native suites on the {lane['arch']} programs, under "
+                           f"qemu-{lane['qemu']}",
+            "filter": {"include": {"label": "^(program|harness|emulated)$"},
+                       "exclude": {"label": "^native$"}},
+            "environment": environment}
+
+
 def cross(declaration=None):
     return [lane for lane in declared(declaration) if not lane.get("native")]
 
@@ -205,10 +223,10 @@ def presets(declaration=None):
              "displayName": f"counter as the {arch} package ships it: the release build for "
                             f"{triplet}, no tests"},
             {"name": lane["tests"], "inherits": ["test", mixin],
-             "displayName": f"The Linux suites for {arch}, run under qemu-{lane['qemu']} on the "
-                            f"{arch} preset's counter, which this tree builds first",
-             "cacheVariables": {"COUNTER_SHIPPED_PRESET": arch,
-                                "COUNTER_UNDER_TEST": f"${{sourceDir}}/build/{arch}/counter"}},
+             "displayName": f"The harness for {arch}, beside the {arch} preset's counter and "
+                            "the native suites, which this tree builds first",
+             "cacheVariables": {"COUNTER_PROGRAM": "OFF", "COUNTER_SHIPPED_PRESET": arch,
+                                "COUNTER_SUITES_PRESET": native(declaration)["tests"]}},
         ]
         result["configurePresets"].append(
             {"name": lane["static"], "inherits": ["static", mixin],
@@ -216,8 +234,7 @@ def presets(declaration=None):
         result["buildPresets"] += [{"name": arch, "configurePreset": arch},
                                    {"name": lane["tests"], "configurePreset": lane["tests"]},
                                    {"name": lane["static"], "configurePreset": lane["static"]}]
-        result["testPresets"].append({"name": lane["tests"], "inherits": "base",
-                                      "configurePreset": lane["tests"]})
+        result["testPresets"].append(suites_preset(lane))
         result["packagePresets"].append({"name": lane["deb"], "configurePreset": arch,
                                          "generators": ["DEB"]})
         result["workflowPresets"] += [

@@ -36,8 +36,8 @@ constexpr Fd closedFd = -1;
 constexpr std::string_view lineEnd = "\n";
 #endif
 
-// The program as it ships (what COUNTER_UNDER_TEST names, where it is set), and the loop harness
-// of this build.
+// The program (what COUNTER_UNDER_TEST names, where it is set: the one that ships) and the loop
+// harness (COUNTER_HARNESS: the lane's); else those beside this test program, of its own tree.
 std::string CounterPath();
 std::string HarnessPath();
 
@@ -65,8 +65,8 @@ struct Launch {
   // blocked. Every other signal has its default action and none is blocked.
   std::vector<int> ignored{};
   std::vector<int> blocked{};
-  // A program of this machine (a tool such as localedef), not of the build's target: never
-  // started through the emulator.
+  // A program of this machine (a tool such as localedef), not of the lane's: never started
+  // through its emulator.
   bool native = false;
 #endif
 };

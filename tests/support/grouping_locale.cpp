@@ -9,6 +9,9 @@
 #include <stdexcept>
 #include <string_view>
 
+#include "emulation.h"
+#include "proc_files.h"
+
 #ifdef __SANITIZE_ADDRESS__
 #include <sanitizer/lsan_interface.h>
 #endif
@@ -17,20 +20,18 @@ namespace suite {
 
 namespace {
 
-// Where in PATH `program` is; empty if nowhere.
-std::string FindProgram(const std::string& program) {
-  char const* const listed = std::getenv("PATH");
-  std::istringstream path(listed != nullptr ? listed : "");
-  std::string directory;
-  while (std::getline(path, directory, ':')) {
-    std::string candidate = directory;
-    candidate += '/';
-    candidate += program;
-    if (!directory.empty() && access(candidate.c_str(), X_OK) == 0) {
-      return candidate;
-    }
-  }
-  return "";
+// Builds the locale into `target` in the given byte order; what localedef said, for a message.
+std::string Localedef(const std::string& localedef, bool bigEndian, const std::string& target) {
+  Pipe err;
+  Process build({.args = {localedef, "--no-archive", bigEndian ? "--big-endian" : "--little-endian",
+                          "-i", "de_DE", "-f", "UTF-8", target},
+                 .streams = {.out = err.write, .err = err.write},
+                 .native = true});
+  err.CloseWrite();
+  // It takes seconds, more on a busy machine; what it says is for the message.
+  std::string const said = Read(err.read, 65536, 5 * deadline);
+  std::optional<int> const status = build.WaitFor(deadline);
+  return localedef + " -i de_DE -f UTF-8 " + Describe(status) + ": " + said;
 }
 
 }  // namespace
@@ -45,26 +46,31 @@ std::optional<std::string> BuildGroupingLocale(const TempDir& locales) {
   if (localedef.empty()) {
     return "no localedef in PATH";
   }
+  // localedef writes this machine's byte order unless told; the program reads its own machine's,
+  // which the lane names.
+  bool const programs = ProgramIsBigEndian();
+  bool const ours = std::endian::native == std::endian::big;
   std::string const target = std::string(locales.Path()) + "/" + groupingLocale;
-  Pipe err;
-  // localedef writes this machine's byte order unless told; the program reads its own.
-  std::string const byteOrder =
-      std::endian::native == std::endian::big ? "--big-endian" : "--little-endian";
-  Process build(
-      {.args = {localedef, "--no-archive", byteOrder, "-i", "de_DE", "-f", "UTF-8", target},
-       .streams = {.out = err.write, .err = err.write},
-       .native = true});
-  err.CloseWrite();
-  // It takes seconds, more on a busy machine; what it says is for the message.
-  std::string const said = Read(err.read, 65536, 5 * deadline);
-  std::optional<int> const status = build.WaitFor(deadline);
-  std::string const failed = localedef + " -i de_DE -f UTF-8 " + Describe(status) + ": " + said;
+  std::string told = Localedef(localedef, programs, target);
+  // Proven here, where it is read in this machine's order: where the program's machine has the
+  // other, the same locale built in ours beside it is proven instead, and must differ from it.
+  TempDir const oursBuilt;
+  std::string proven = locales.Path();
+  if (programs != ours) {
+    std::string const other = std::string(oursBuilt.Path()) + "/" + groupingLocale;
+    told += "; " + Localedef(localedef, ours, other);
+    std::optional<std::string> const numeric = ReadFile(target + "/LC_NUMERIC");
+    if (!numeric || numeric == ReadFile(other + "/LC_NUMERIC")) {
+      return "the locale built for the program's byte order is not the other order's; " + told;
+    }
+    proven = oursBuilt.Path();
+  }
 
   // The test process looks the locale up where the program will.
   char const* const locpath = std::getenv("LOCPATH");
   std::optional<std::string> const saved =
       locpath != nullptr ? std::optional<std::string>(locpath) : std::nullopt;
-  setenv("LOCPATH", locales.Path(), 1);
+  setenv("LOCPATH", proven.c_str(), 1);
   std::string shown;
   try {
 #ifdef __SANITIZE_ADDRESS__
@@ -84,7 +90,7 @@ std::optional<std::string> BuildGroupingLocale(const TempDir& locales) {
     unsetenv("LOCPATH");
   }
   if (shown != "1.234.567") {
-    return "the locale built shows 1234567 as \"" + shown + "\"; " + failed;
+    return "the locale built shows 1234567 as \"" + shown + "\"; " + told;
   }
   return std::nullopt;
 }

@@ -16,16 +16,15 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "emulation.h"
+
 namespace suite {
 
 namespace {
 
-// As Spawn starts a program of the build's target: through the emulator under emulation.
+// As Spawn starts the program or the harness: through the lane's emulator, if it has one.
 std::vector<std::string> Executed(const std::vector<std::string>& args) {
-  std::vector<std::string> command;
-#ifdef COUNTER_EMULATOR
-  command = {COUNTER_EMULATOR};
-#endif
+  std::vector<std::string> command = Emulator();
   command.insert(command.end(), args.begin(), args.end());
   return command;
 }

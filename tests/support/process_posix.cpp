@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -22,12 +23,25 @@
 
 namespace suite {
 
-std::string CounterPath() {
-  char const* shipped = std::getenv("COUNTER_UNDER_TEST");
-  return shipped != nullptr && *shipped != '\0' ? shipped : COUNTER_PATH;
+namespace {
+
+// `variable`'s value, else `program` in the folder of this test program (its tree's programs sit
+// beside it).
+std::string Named(const char* variable, const char* program) {
+  char const* const given = std::getenv(variable);
+  if (given != nullptr && *given != '\0') return given;
+  std::string self(PATH_MAX, '\0');
+  ssize_t const size = readlink("/proc/self/exe", self.data(), self.size());
+  if (size <= 0) throw std::runtime_error(std::string("/proc/self/exe: ") + std::strerror(errno));
+  self.resize(static_cast<std::size_t>(size));
+  return self.substr(0, self.rfind('/') + 1) + program;
 }
 
-std::string HarnessPath() { return HARNESS_PATH; }
+}  // namespace
+
+std::string CounterPath() { return Named("COUNTER_UNDER_TEST", "counter"); }
+
+std::string HarnessPath() { return Named("COUNTER_HARNESS", "loop_harness"); }
 
 Process::Process(const Launch& launch) {
   Spawn spawn(launch, Spawn::As::Child);

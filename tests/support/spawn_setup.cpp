@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include "emulation.h"
+
 // POSIX has the program declare it; glibc's <unistd.h> does too, under _GNU_SOURCE.
 extern char** environ;  // NOLINT(readability-redundant-declaration)
 
@@ -26,14 +28,12 @@ std::vector<char*> ExecArray(std::vector<std::string>& strings) {
   return array;
 }
 
-// The command that starts launch.args: a program of the build's target goes through the emulator,
-// with the arguments it needs, under emulation. The emulator passes its whole environment on, so
-// the program's is the one the launch gives.
+// The command that starts launch.args: the program or the harness goes through the lane's
+// emulator, with the arguments it needs, where the lane has one. The emulator passes its whole
+// environment on, so the program's is the one the launch gives.
 std::vector<std::string> Command(const Launch& launch) {
   std::vector<std::string> command;
-#ifdef COUNTER_EMULATOR
-  if (!launch.native) command = {COUNTER_EMULATOR};
-#endif
+  if (!launch.native) command = Emulator();
   command.insert(command.end(), launch.args.begin(), launch.args.end());
   return command;
 }

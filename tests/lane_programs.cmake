@@ -1,0 +1,37 @@
+# A cross lane's programs, and the native suites' cases that start them. The lane's test preset
+# tells the suites where the programs are, their emulator and their machine's facts.
+
+# The harness runs UBSan (Debian's cross tool chains ship its library, and it runs under
+# qemu-user; ASan's shadow memory does not): a signed overflow in the loop it compiles from src/
+# ends the wrap tests. The shipped program is untouched. A lane whose tool chain has no UBSan
+# library has COUNTER_LANE_UBSAN off in its mix-in.
+if(COUNTER_LANE_UBSAN)
+  add_compile_options(-fsanitize=undefined -fno-sanitize-recover=all)
+  add_link_options(-fsanitize=undefined)
+  # armel's libubsan takes its 64-bit atomics from libatomic, which the driver does not add.
+  link_libraries(atomic)
+endif()
+add_executable(loop_harness loop_harness.cpp peek_spy.cpp message_queue.cpp)
+target_link_libraries(loop_harness PRIVATE input_probe counter_warnings)
+target_link_options(loop_harness PRIVATE -Wl,--wrap=PeekMessageA)
+
+# The shipped program, its release preset's, and the native suites, each in its own tree: the make
+# job server of this one is not theirs to join.
+set(COUNTER_SUITES_PRESET "" CACHE STRING "The preset of the native tree whose suites run here")
+foreach(preset IN ITEMS ${COUNTER_SHIPPED_PRESET} ${COUNTER_SUITES_PRESET})
+  add_custom_target(${preset}_tree ALL
+    COMMAND ${CMAKE_COMMAND} -E env --unset=MAKEFLAGS --unset=MFLAGS
+            ${CMAKE_COMMAND} --preset ${preset}
+    COMMAND ${CMAKE_COMMAND} -E env --unset=MAKEFLAGS --unset=MFLAGS
+            ${CMAKE_COMMAND} --build --preset ${preset}
+    WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}
+    COMMENT "The ${preset} preset's tree, whose programs run here"
+    USES_TERMINAL VERBATIM)
+endforeach()
+
+# The native tree's cases, as ctest finds them there; the test preset picks those that start the
+# program or the harness.
+set(suites ${CMAKE_CURRENT_BINARY_DIR}/native_suites.cmake)
+file(WRITE ${suites}
+     "include(\"${PROJECT_SOURCE_DIR}/build/${COUNTER_SUITES_PRESET}/tests/CTestTestfile.cmake\")\n")
+set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${suites})
