@@ -11,9 +11,7 @@ if(COUNTER_LANE_UBSAN)
   # armel's libubsan takes its 64-bit atomics from libatomic, which the driver does not add.
   link_libraries(atomic)
 endif()
-add_executable(loop_harness loop_harness.cpp peek_spy.cpp message_queue.cpp)
-target_link_libraries(loop_harness PRIVATE input_probe counter_warnings)
-target_link_options(loop_harness PRIVATE -Wl,--wrap=PeekMessageA)
+add_subdirectory(harness)
 
 # The shipped program, its release preset's, and the native suites, each in its own tree: the make
 # job server of this one is not theirs to join.
