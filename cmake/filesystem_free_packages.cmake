@@ -8,20 +8,23 @@
 include("${CMAKE_CURRENT_LIST_DIR}/reproducible_tar.cmake")
 set(epoch "$ENV{SOURCE_DATE_EPOCH}")
 
+# value, padded with spaces to width: an ar header's fields.
+function(ar_field value width output)
+  string(LENGTH "${value}" length)
+  math(EXPR pad "${width} - ${length}")
+  string(REPEAT " " ${pad} spaces)
+  set(${output} "${value}${spaces}" PARENT_SCOPE)
+endfunction()
+
 # One member of an ar archive as dpkg reads it: a 60-byte header, the data, padded to even.
 function(ar_member work name output_list)
   file(SIZE "${work}/${name}" size)
-  string(LENGTH "${name}" length)
-  math(EXPR pad "16 - ${length}")
-  string(REPEAT " " ${pad} name_pad)
-  string(LENGTH "${epoch}" length)
-  math(EXPR pad "12 - ${length}")
-  string(REPEAT " " ${pad} time_pad)
-  string(LENGTH "${size}" length)
-  math(EXPR pad "10 - ${length}")
-  string(REPEAT " " ${pad} size_pad)
+  ar_field("${name}" 16 name_field)
+  ar_field("${epoch}" 12 time_field)
+  ar_field("${size}" 10 size_field)
+  # Owner and group 0, mode 100644, as CPack wrote them.
   file(WRITE "${work}/${name}.header"
-       "${name}${name_pad}${epoch}${time_pad}0     0     100644  ${size}${size_pad}`\n")
+       "${name_field}${time_field}0     0     100644  ${size_field}`\n")
   set(members ${${output_list}} "${work}/${name}.header" "${work}/${name}")
   math(EXPR odd "${size} % 2")
   if(odd)
