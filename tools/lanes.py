@@ -5,9 +5,10 @@ hands the tool chain and each tree writes into its lane.json.) Everything that n
 facts reads them here.
 
     tools/lanes.py packages          every Debian package the stages need, one a line (.ci/run)
-    tools/lanes.py presets           writes the generated presets: cmake/presets/cross-lanes.json,
-                                     every cross lane's, and cmake/presets/lane-lists.json, the
-                                     lists over every lane that the static and dist presets take
+    tools/lanes.py presets           writes the generated presets: every cross lane's, in
+                                     cmake/presets/cross-lane-presets.json, and the lists over
+                                     every lane that the static and dist presets take, in
+                                     cmake/presets/lane-lists.json
     tools/lanes.py presets --check   fails, saying how to mend it, if they are not up to date
 """
 
@@ -305,7 +306,8 @@ def lists(declaration=None):
 def generated(declaration=None):
     """{file: its text} of each generated preset file."""
     return {PRESETS / name: json.dumps(content, indent=2) + "\n" for name, content in
-            (("cross-lanes.json", presets(declaration)), ("lane-lists.json", lists(declaration)))}
+            (("cross-lane-presets.json", presets(declaration)),
+             ("lane-lists.json", lists(declaration)))}
 
 
 def install_command(packages, root=None):
