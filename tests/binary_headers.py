@@ -1,10 +1,12 @@
 """Readers of the headers the package tests judge binaries by: an ELF file's class, byte order,
-machine, segments and dynamic section; a PE file's header and version resource. Pure functions of
-the bytes, so that tests/packages/readers_test.py can hold them to hand-built files. A file too
-short for what its header claims raises ValueError rather than read as zeros."""
+machine, segments and dynamic section, with the versions of libraries it needs; a PE file's header
+and version resource. Pure functions of the bytes, so that tests/packages/readers_test.py can hold
+them to hand-built files. A file too short for what its header claims raises ValueError rather
+than read as zeros."""
 
 PT_DYNAMIC, PT_INTERP, PT_LOAD = 2, 3, 1
 DT_NULL, DT_NEEDED, DT_STRTAB, DT_FLAGS, DT_FLAGS_1 = 0, 1, 5, 30, 0x6FFFFFFB
+DT_HASH, DT_GNU_HASH, DT_VERNEED, DT_VERNEEDNUM = 4, 0x6FFFFEF5, 0x6FFFFFFE, 0x6FFFFFFF
 
 
 def _reader(data, order, what):
@@ -23,8 +25,9 @@ def _string(data, offset, what):
 
 
 def elf_header(data):
-    """Word size, byte order, type, machine, program header types, interpreter, needed libraries
-    and dynamic flags of an ELF file, of either class and byte order."""
+    """Word size, byte order, type, machine, program header types, interpreter, needed libraries,
+    the versions it needs of each ({library: [version, ...]}), its symbol hash tables' kinds
+    ("sysv", "gnu") and dynamic flags of an ELF file, of either class and byte order."""
     if data[:4] != b"\x7fELF":
         raise ValueError("not an ELF file")
     if len(data) < 6 or data[4] not in (1, 2) or data[5] not in (1, 2):
@@ -67,13 +70,34 @@ def elf_header(data):
                 dynamic.append((tag, field(at + word, word)))
     strtab = [value for tag, value in dynamic if tag == DT_STRTAB]
     needed = [value for tag, value in dynamic if tag == DT_NEEDED]
-    if needed and not strtab:
-        raise ValueError("ELF: DT_NEEDED without a DT_STRTAB")
-    names = [_string(data, file_offset(strtab[0]) + value, "ELF DT_NEEDED") for value in needed]
+    verneed = {tag: value for tag, value in dynamic if tag in (DT_VERNEED, DT_VERNEEDNUM)}
+    if (needed or verneed) and not strtab:
+        raise ValueError("ELF: DT_NEEDED or DT_VERNEED without a DT_STRTAB")
+
+    def name(value, what):
+        return _string(data, file_offset(strtab[0]) + value, what)
+    names = [name(value, "ELF DT_NEEDED") for value in needed]
+    versions = {}
+    at = file_offset(verneed[DT_VERNEED]) if DT_VERNEED in verneed else None
+    for _ in range(verneed.get(DT_VERNEEDNUM, 0) if at is not None else 0):
+        # Verneed and its Vernaux entries are laid out alike in both classes: 16 bytes each,
+        # the count and the names' offsets where they are read here, then the next's distance.
+        nodes = versions.setdefault(name(field(at + 4, 4), "ELF Verneed"), [])
+        aux = at + field(at + 8, 4)
+        for _ in range(field(at + 2, 2)):
+            nodes.append(name(field(aux + 8, 4), "ELF Vernaux"))
+            aux += field(aux + 12, 4)
+        if not field(at + 12, 4):
+            break
+        at += field(at + 12, 4)
     flags = {tag: value for tag, value in dynamic if tag in (DT_FLAGS, DT_FLAGS_1)}
+    tags = {tag for tag, _ in dynamic}
     return {"bits": bits, "order": order, "type": field(0x10, 2), "machine": field(0x12, 2),
             "segments": [kind for kind, *_ in segments], "interpreter": interpreter,
-            "needed": names, "flags": flags.get(DT_FLAGS, 0), "flags_1": flags.get(DT_FLAGS_1, 0)}
+            "needed": names, "versions": versions,
+            "hashes": [kind for tag, kind in ((DT_HASH, "sysv"), (DT_GNU_HASH, "gnu"))
+                       if tag in tags],
+            "flags": flags.get(DT_FLAGS, 0), "flags_1": flags.get(DT_FLAGS_1, 0)}
 
 
 def pe_header(program):

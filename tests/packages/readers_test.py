@@ -9,9 +9,9 @@ import zipfile
 from pathlib import Path
 from unittest import mock
 
-from binary_headers import (DT_FLAGS, DT_FLAGS_1, DT_NEEDED, DT_NULL, DT_STRTAB, PT_DYNAMIC,
-                            PT_INTERP, PT_LOAD, elf_header, fixed_versions, pe_header,
-                            version_string)
+from binary_headers import (DT_FLAGS, DT_FLAGS_1, DT_GNU_HASH, DT_HASH, DT_NEEDED, DT_NULL,
+                            DT_STRTAB, DT_VERNEED, DT_VERNEEDNUM, PT_DYNAMIC, PT_INTERP, PT_LOAD,
+                            elf_header, fixed_versions, pe_header, version_string)
 from packages import shipped_elf_test, zip_test
 from suite_support import ROOT, main, run
 
@@ -20,24 +20,43 @@ BASE = 0x10000  # where the one loaded segment maps the file, so that offsets ar
 
 
 def elf(bits, order, machine, interpreter=None, needed=(), flags=0, flags_1=0, kind=ET_DYN,
-        extra_segments=()):
+        extra_segments=(), versions=None, hashes=(), versions_at=None):
     """A minimal ELF file: its header, program headers (one PT_LOAD over the whole file, then
     PT_INTERP and PT_DYNAMIC as asked, then extra_segments' types), the interpreter's name, a
-    string table and the dynamic section."""
+    string table, the version needs ({library: [version, ...]}; DT_VERNEED gives versions_at
+    instead of their address if given) and the dynamic section, with an entry of each tag of
+    hashes (DT_HASH, DT_GNU_HASH)."""
     e = "<" if order == "little" else ">"
     word = "Q" if bits == 64 else "I"
     header_size, entry_size = (64, 56) if bits == 64 else (52, 32)
-    strings = b"\0" + b"".join(name.encode() + b"\0" for name in needed)
-    name_at = [1 + sum(len(n) + 1 for n in needed[:i]) for i in range(len(needed))]
+    versions = versions or {}
+    names = list(dict.fromkeys([*needed, *versions, *(version for nodes in versions.values()
+                                                     for version in nodes)]))
+    strings = b"\0" + b"".join(name.encode() + b"\0" for name in names)
+    name_at = {name: 1 + sum(len(n) + 1 for n in names[:i]) for i, name in enumerate(names)}
     kinds = [PT_LOAD] + ([PT_INTERP] if interpreter else []) + (
-        [PT_DYNAMIC] if needed or flags or flags_1 else []) + list(extra_segments)
+        [PT_DYNAMIC] if needed or flags or flags_1 or versions or hashes else []) + list(
+        extra_segments)
     at = header_size + entry_size * len(kinds)
     interp = interpreter.encode() + b"\0" if interpreter else b""
     interp_at, strings_at = at, at + len(interp)
-    entries = [(DT_NEEDED, offset) for offset in name_at] + [(DT_STRTAB, BASE + strings_at)]
+    # Each Verneed, then its Vernaux entries, each linked to the next by its distance.
+    verneed = b""
+    for number, (library, nodes) in enumerate(versions.items()):
+        following = 0 if number == len(versions) - 1 else 16 * (1 + len(nodes))
+        verneed += struct.pack(e + "HHIII", 1, len(nodes), name_at[library], 16, following)
+        for index, node in enumerate(nodes):
+            verneed += struct.pack(e + "IHHII", 0, 0, 2 + index, name_at[node],
+                                   0 if index == len(nodes) - 1 else 16)
+    verneed_at = strings_at + len(strings)
+    entries = [(DT_NEEDED, name_at[name]) for name in needed] + [(DT_STRTAB, BASE + strings_at)]
     entries += [(tag, value) for tag, value in ((DT_FLAGS, flags), (DT_FLAGS_1, flags_1)) if value]
+    entries += [(tag, 0) for tag in hashes]
+    if versions:
+        entries += [(DT_VERNEED, BASE + verneed_at if versions_at is None else versions_at),
+                    (DT_VERNEEDNUM, len(versions))]
     dynamic = b"".join(struct.pack(e + word * 2, *entry) for entry in entries + [(DT_NULL, 0)])
-    dynamic_at = strings_at + len(strings)
+    dynamic_at = verneed_at + len(verneed)
     total = dynamic_at + len(dynamic)
     places = {PT_LOAD: (0, total), PT_INTERP: (interp_at, len(interp)),
               PT_DYNAMIC: (dynamic_at, len(dynamic))}
@@ -55,7 +74,7 @@ def elf(bits, order, machine, interpreter=None, needed=(), flags=0, flags_1=0, k
               0, 0, 0)
     header = ident + struct.pack(e + ("HHIQQQIHHHHHH" if bits == 64 else "HHIIIIIHHHHHH"),
                                  *fields)
-    data = header + program_headers + interp + strings + dynamic
+    data = header + program_headers + interp + strings + verneed + dynamic
     assert len(data) == total
     return data
 
@@ -111,7 +130,7 @@ class ElfReaderTest(unittest.TestCase):
                 self.assertEqual(header, {
                     "bits": bits, "order": order, "type": ET_EXEC, "machine": machine,
                     "segments": [PT_LOAD, PT_TLS], "interpreter": None, "needed": [],
-                    "flags": 0, "flags_1": 0})
+                    "versions": {}, "hashes": [], "flags": 0, "flags_1": 0})
 
     def test_reads_the_interpreter_needed_libraries_and_flags_where_there_are_some(self):
         needed = ["libstdc++.so.6", "libgcc_s.so.1", "libc.so.6"]
@@ -125,9 +144,30 @@ class ElfReaderTest(unittest.TestCase):
                 self.assertEqual(header["needed"], needed)
                 self.assertEqual((header["flags"], header["flags_1"]), (0x8, 0x8000001))
 
+    def test_reads_the_versions_it_needs_of_each_library_and_its_hash_tables(self):
+        # Two libraries, so that the second is reached through the first's link, one of them
+        # named by no DT_NEEDED; a version named like a library.
+        versions = {"libc.so.6": ["GLIBC_2.34", "GLIBC_2.17"], "libstdc++.so.6": ["GLIBCXX_3.4"],
+                    "libgcc_s.so.1": ["libc.so.6"]}
+        for bits, order, machine in self.CASES:
+            for hashes, kinds in (([DT_GNU_HASH], ["gnu"]), ([DT_HASH], ["sysv"]),
+                                  ([DT_GNU_HASH, DT_HASH], ["sysv", "gnu"])):
+                with self.subTest(bits=bits, order=order, machine=machine, hashes=kinds):
+                    header = elf_header(elf(bits, order, machine, needed=["libc.so.6"],
+                                            versions=versions, hashes=hashes))
+                    self.assertEqual(header["needed"], ["libc.so.6"])
+                    self.assertEqual(header["versions"], versions)
+                    self.assertEqual(header["hashes"], kinds)
+
     def test_refuses_what_is_no_elf_file_or_is_cut_short(self):
         whole = elf(64, "little", 62, "/lib64/ld-linux-x86-64.so.2", ["libc.so.6"])
+
+        def versioned(versions_at):
+            return elf(32, "big", 8, needed=["libc.so.6"], versions={"libc.so.6": ["GLIBC_2.0"]},
+                       versions_at=versions_at)
         cases = {
+            "version needs where no segment loads": versioned(0x10),
+            "version needs cut by the end of the file": versioned(BASE + len(versioned(0)) - 4),
             "no magic": b"\x7fELG" + whole[4:],
             "unknown class": whole[:4] + b"\x03" + whole[5:],
             "unknown byte order": whole[:5] + b"\x00" + whole[6:],
