@@ -12,7 +12,7 @@ from unittest import mock
 from binary_headers import (DT_FLAGS, DT_FLAGS_1, DT_GNU_HASH, DT_HASH, DT_NEEDED, DT_NULL,
                             DT_STRTAB, DT_VERNEED, DT_VERNEEDNUM, PT_DYNAMIC, PT_INTERP, PT_LOAD,
                             elf_header, fixed_versions, pe_header, version_string)
-from packages import shipped_elf_test, zip_test
+from packages import rpm_test, shipped_elf_test, zip_test
 from suite_support import ROOT, main, run
 
 PT_TLS, ET_DYN, ET_EXEC = 7, 3, 2
@@ -259,6 +259,41 @@ class JudgeTest(unittest.TestCase):
                                for test in tests]
                 self.assertEqual("failed" if "failed" in results else results[0], expected,
                                  results)
+
+    def test_the_rpms_requires_check_fails_an_entry_the_program_does_not_account_for(self):
+        # The Requires rpmbuild writes for a hand-built program on a system of each word size,
+        # and each with one slip.
+        program = elf(64, "little", 62, needed=["libstdc++.so.6", "libc.so.6"],
+                      versions={"libc.so.6": ["GLIBC_2.34"], "libstdc++.so.6": ["GLIBCXX_3.4"]},
+                      hashes=[DT_GNU_HASH])
+        features = {"rpmlib(CompressedFileNames)": "3.0.4-1", "rpmlib(FileDigests)": "4.6.0-1"}
+        rpmlib = ["rpmlib(CompressedFileNames) <= 3.0.4-1"]
+        built = {64: ["libc.so.6()(64bit)", "libc.so.6(GLIBC_2.34)(64bit)",
+                      "libstdc++.so.6()(64bit)", "libstdc++.so.6(GLIBCXX_3.4)(64bit)",
+                      "rtld(GNU_HASH)", *rpmlib],
+                 32: ["libc.so.6", "libc.so.6(GLIBC_2.34)", "libstdc++.so.6",
+                      "libstdc++.so.6(GLIBCXX_3.4)", "rtld(GNU_HASH)", *rpmlib]}
+        cases = [
+            ("as rpmbuild writes them", 64, built[64], True),
+            ("as rpmbuild writes them", 32, built[32], True),
+            ("a glibc floor written by hand", 64, built[64] + ["glibc(x86-64) >= 2.34"], False),
+            ("a library of the other word size", 32, built[32] + ["libc.so.6()(64bit)"], False),
+            ("every entry of the other word size", 32, built[64], False),
+            ("every entry of the other word size", 64, built[32], False),
+            ("something it does not use", 64, built[64] + ["/bin/sh"], False),
+            ("a version it does not use", 64, built[64] + ["libc.so.6(GLIBC_2.38)(64bit)"],
+             False),
+            ("a version left out", 32, [entry for entry in built[32] if "GLIBC_2.34" not in entry],
+             False),
+            ("a feature rpm lacks", 64, built[64] + ["rpmlib(Imagined) <= 1.0-1"], False),
+            ("a feature at another version", 64,
+             built[64][:-1] + ["rpmlib(CompressedFileNames) <= 3.0.5-1"], False),
+        ]
+        for case, bits, requires, right in cases:
+            with self.subTest(case=case, bits=bits):
+                found = rpm_test.unaccounted(requires, rpm_test.program_needs(program, bits),
+                                             features)
+                self.assertEqual(found == [], right, found)
 
     def test_the_zips_version_check_fails_numbers_or_strings_that_differ(self):
         version = "1.2.3"

@@ -1,18 +1,23 @@
-"""Each RPM, for the Linux lanes an RPM distribution ships: its fields, its Requires as rpm works
-them out from the program, the files it owns and no standard directory, an install into a scratch
-root with its program counting there on its own instruction set, its removal taking every file it
-owns and nothing else, the same bytes when packaged again, rpmlint with nothing to say but what the
-checked-in configuration names, and the README naming each file as it is built."""
+"""Each RPM, for the Linux lanes an RPM distribution ships: its fields, every entry of its Requires
+accounted for by what its program needs of its architecture's system or by rpm's own features, no
+other relation but its own Provides, the files it owns and no standard directory, an install into
+a scratch root with its program counting there on its own instruction set, its removal taking
+every file it owns and nothing else, the same bytes when packaged again, rpmlint with nothing to
+say but what the checked-in configuration names, and the README naming each file as it is
+built."""
 
+import io
 import re
 import shutil
 import subprocess
 import sys
+import tarfile
 import tempfile
 import time
 import unittest
 from pathlib import Path
 
+from binary_headers import elf_header
 from packages.trees import INSTALLED, RPM_LICENCE, installed_under
 from suite_support import (ROOT, emulator_of, first_bytes, lane_file, lanes, main, need,
                            need_package, project_version, run)
@@ -31,6 +36,70 @@ def rpm_file(lane, facts):
 def query(rpm, tag_format):
     return run(["rpm", "-qp", "--qf", tag_format, str(rpm)], capture_output=True, text=True,
                check=True).stdout
+
+
+def relations(rpm, option):
+    """The entries of one of the RPM's relations (--requires, --provides...), as rpm prints them."""
+    return run(["rpm", "-qp", option, str(rpm)], capture_output=True, text=True,
+               check=True).stdout.splitlines()
+
+
+def payload_program(rpm):
+    """The program's bytes as the RPM ships them."""
+    need(shutil.which("rpm2archive"), "rpm2archive is not installed (apt-get install rpm2cpio)")
+    archive = run(["rpm2archive", "-n", "-"], input=rpm.read_bytes(), capture_output=True,
+                  check=True).stdout
+    with tarfile.open(fileobj=io.BytesIO(archive)) as payload:
+        return payload.extractfile("./usr/bin/counter").read()
+
+
+def word_size(arch):
+    """A Debian architecture's word size as dpkg knows it: not the lane's declaration, nor the
+    shipped ELF header."""
+    need(shutil.which("dpkg-architecture"),
+         "dpkg-architecture is not installed (apt-get install dpkg-dev)")
+    return int(run(["dpkg-architecture", "-a", arch, "-qDEB_HOST_ARCH_BITS"],
+                   capture_output=True, text=True, check=True).stdout)
+
+
+def rpmlib_features():
+    """{rpmlib(NAME): version} of each feature the installing rpm has."""
+    showrc = run(["rpm", "--showrc"], capture_output=True, text=True, check=True).stdout
+    return dict(re.findall(r"(?m)^\s+(rpmlib\(\w+\)) = (\S+)$", showrc))
+
+
+# What the loader of every glibc provides; a program needs it when its symbols have only the GNU
+# hash table.
+GNU_HASH_LOADER = "rtld(GNU_HASH)"
+
+
+def capability(library, version, bits):
+    """A shared library, or one of its versions, as rpm names it on a system of that word size."""
+    if bits == 64:
+        return f"{library}({version or ''})(64bit)"
+    return f"{library}({version})" if version else library
+
+
+def program_needs(program, bits):
+    """What a program needs of a system of that word size, as rpm names it: from its ELF header,
+    each library it names, each version of one that it uses, and the loader's reading of GNU hash
+    tables when it has no other kind."""
+    header = elf_header(program)
+    needs = {capability(library, None, bits) for library in header["needed"]}
+    needs |= {capability(library, version, bits)
+              for library, versions in header["versions"].items() for version in versions}
+    if header["hashes"] == ["gnu"]:
+        needs.add(GNU_HASH_LOADER)
+    return needs
+
+
+def unaccounted(requires, needs, features):
+    """What is wrong with a package's Requires: each entry that is neither one of its program's
+    needs nor a feature of the installing rpm as rpmbuild writes it (rpmlib(NAME) <= VERSION),
+    and each need that no entry names."""
+    known = needs | {f"{name} <= {version}" for name, version in features.items()}
+    return ([f"unaccounted for: {entry}" for entry in sorted(set(requires) - known)] +
+            [f"missing: {entry}" for entry in sorted(needs - set(requires))])
 
 
 def rpm_in_root(root, *args):
@@ -77,15 +146,28 @@ class RpmTest(unittest.TestCase):
         self.for_each_package(check)
 
     def test_requires_what_the_program_uses_at_its_word_size(self):
+        features = rpmlib_features()
+
         def check(lane, _facts, rpm):
-            requires = run(["rpm", "-qp", "--requires", str(rpm)], capture_output=True,
-                           text=True, check=True).stdout.split("\n")
+            bits = word_size(lane["arch"])
+            requires = relations(rpm, "--requires")
             for library in ("libc.so.6", "libstdc++.so.6"):
-                self.assertIn(library + ("()(64bit)" if lane["elf"]["class"] == 64 else ""),
-                              requires)
-            # Every library it needs of its own word size: rpm marks the 64-bit ones.
-            self.assertEqual({r.endswith("(64bit)") for r in requires if ".so." in r},
-                             {lane["elf"]["class"] == 64})
+                self.assertIn(capability(library, None, bits), requires)
+            self.assertEqual(unaccounted(requires, program_needs(payload_program(rpm), bits),
+                                         features), [])
+        self.for_each_package(check)
+
+    def test_provides_itself_on_its_architecture_and_has_no_other_relation(self):
+        def check(lane, facts, rpm):
+            isa = run(["rpm", f"--target={lane['rpm']}", "--eval", "%{_isa}"],
+                      capture_output=True, text=True, check=True).stdout.strip()
+            self.assertTrue(isa.endswith(f"-{word_size(lane['arch'])})"), isa)
+            release = f"{facts['version']}-1"
+            self.assertEqual(relations(rpm, "--provides"),
+                             [f"counter = {release}", f"counter{isa} = {release}"])
+            for option in ("--recommends", "--suggests", "--supplements", "--enhances",
+                           "--conflicts", "--obsoletes"):
+                self.assertEqual(relations(rpm, option), [], option)
         self.for_each_package(check)
 
     def test_owns_its_files_and_no_standard_directory(self):
