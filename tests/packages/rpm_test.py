@@ -1,10 +1,10 @@
 """Each RPM, for the Linux lanes an RPM distribution ships: its fields, every entry of its Requires
 accounted for by what its program needs of its architecture's system or by rpm's own features, no
 other relation but its own Provides, the files it owns and no standard directory, an install into
-a scratch root with its program counting there on its own instruction set, its removal taking
-every file it owns and nothing else, the same bytes when packaged again, rpmlint with nothing to
-say but what the checked-in configuration names, and the README naming each file as it is
-built."""
+a scratch root that resolves its Requires against what that system provides, with its program
+counting there on its own instruction set, its removal taking every file it owns and nothing
+else, the same bytes when packaged again, rpmlint with nothing to say but what the checked-in
+configuration names, and the README naming each file as it is built."""
 
 import io
 import re
@@ -102,6 +102,21 @@ def unaccounted(requires, needs, features):
             [f"missing: {entry}" for entry in sorted(needs - set(requires))])
 
 
+def system_package(folder, provides):
+    """A package built in folder that provides exactly `provides` and owns no file: the system an
+    RPM goes on, as far as its program needs one."""
+    spec = folder / "system.spec"
+    spec.write_text("\n".join([
+        "Name: system", "Version: 1", "Release: 1", "Summary: What a system provides",
+        "License: MIT", "BuildArch: noarch", *(f"Provides: {entry}" for entry in sorted(provides)),
+        "%description", "The libraries of a system, by their names alone.", "%files", ""]))
+    result = run(["rpmbuild", "-bb", "--quiet", "--define", f"_topdir {folder}", "--define",
+                  f"_tmppath {folder}", str(spec)], capture_output=True, text=True)
+    if result.returncode != 0:
+        raise AssertionError(f"rpmbuild of the system's package failed: {result.stderr}")
+    return next((folder / "RPMS" / "noarch").glob("system-*.rpm"))
+
+
 def rpm_in_root(root, *args):
     """rpm on the scratch root alone: its own database inside it, no scriptlets of this system."""
     return run(["rpm", "--root", str(root), "--dbpath", "/var/lib/rpm", *args],
@@ -187,19 +202,30 @@ class RpmTest(unittest.TestCase):
         self.for_each_package(check)
 
     def test_installs_counts_and_removes_all_it_owns_and_nothing_else(self):
-        # What the README's dnf and zypper lines do, in a scratch root: a neighbour's program
-        # and the standard directories must outlive the removal.
+        # What the README's dnf and zypper lines do, in a scratch root: its Requires resolved
+        # against a system that provides what a glibc and libstdc++ of its architecture provide
+        # for what its program needs, and nothing else (without that, the install is refused); a
+        # neighbour's program and the standard directories must outlive the removal.
         def check(lane, facts, rpm):
             emulator = emulator_of(facts)
+            need(shutil.which("rpmbuild"), "rpmbuild is not installed (apt-get install rpm)")
+            provides = program_needs(payload_program(rpm), word_size(lane["arch"]))
             with tempfile.TemporaryDirectory() as tmp:
-                root = Path(tmp)
+                root, build = Path(tmp) / "root", Path(tmp) / "system"
                 for directory in ("usr/bin", "usr/share/man/man1", "usr/share/doc",
                                   "usr/share/licenses", "var/lib/rpm"):
                     (root / directory).mkdir(parents=True)
+                build.mkdir()
                 (root / "usr/bin/neighbour").write_text("#!/bin/sh\n")
-                before = tree_listing(root)
                 foreign = [] if lane.get("native") else ["--ignorearch"]
-                result = rpm_in_root(root, "--nodeps", *foreign, "-i", str(rpm))
+                result = rpm_in_root(root, *foreign, "-i", str(rpm))
+                self.assertNotEqual(result.returncode, 0, "installed where no library is")
+                self.assertIn("is needed by counter", result.stderr)
+                system = system_package(build, provides | {GNU_HASH_LOADER})
+                result = rpm_in_root(root, "-i", str(system))
+                self.assertEqual(result.returncode, 0, result.stderr)
+                before = tree_listing(root)
+                result = rpm_in_root(root, *foreign, "-i", str(rpm))
                 self.assertEqual(result.returncode, 0, result.stderr)
                 installed = set(tree_listing(root)) - set(before)
                 self.assertEqual(installed, set(OWNED))
