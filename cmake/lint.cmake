@@ -1,8 +1,9 @@
 # The lint preset's build: clang-tidy checks our own sources as they compile, the program's and
-# the native test programs' with their support (tests/.clang-tidy: what is noise there is off);
-# clang-format the layout of every C and C++ file; pyflakes3 every Python script and shellcheck
-# every shell script, each known by its name or its #! line. A finding of any fails the build.
-# The tests are built, never run, here.
+# the native test programs' with their support (tests/.clang-tidy: what is noise there is off); a
+# finding fails the build. Its tests, labelled lint, the rest: clang-format the layout of every C
+# and C++ file; pyflakes3 every Python script and shellcheck every shell script, each known by its
+# name or its #! line; the presets held to the lanes. They are tests, not targets, so that the
+# stage's run counts them. The suites are built, never run, here.
 find_program(CLANG_TIDY clang-tidy-14 REQUIRED)
 # The installed GoogleTest: built from its source instead, it would be held to our checks.
 find_package(GTest REQUIRED)
@@ -13,7 +14,8 @@ set(CMAKE_CXX_CLANG_TIDY "${CLANG_TIDY}" --quiet)
 
 file(GLOB_RECURSE c_family CONFIGURE_DEPENDS LIST_DIRECTORIES false
      src/*.cpp src/*.h tests/*.cpp tests/*.h bench/*.cpp bench/*.c bench/*.h)
-add_custom_target(format ALL COMMAND "${CLANG_FORMAT}" --dry-run --Werror ${c_family} VERBATIM)
+enable_testing()
+add_test(NAME lint/format COMMAND "${CLANG_FORMAT}" --dry-run --Werror ${c_family})
 # What mends a format finding: cmake --build --preset lint --target reformat
 add_custom_target(reformat COMMAND "${CLANG_FORMAT}" -i ${c_family} VERBATIM)
 
@@ -29,11 +31,13 @@ foreach(file IN LISTS candidates)
     list(APPEND shell "${file}")
   endif()
 endforeach()
-add_custom_target(pyflakes ALL COMMAND "${PYFLAKES}" ${python} VERBATIM)
-add_custom_target(shellcheck ALL COMMAND "${SHELLCHECK}" ${shell} VERBATIM)
+add_test(NAME lint/pyflakes COMMAND "${PYFLAKES}" ${python})
+add_test(NAME lint/shellcheck COMMAND "${SHELLCHECK}" ${shell})
 
 # The lanes' presets are generated from their declaration (tools/lanes.py presets); a hand edit of
 # either alone fails here.
 find_package(Python3 REQUIRED COMPONENTS Interpreter)
-add_custom_target(lane_presets ALL
-  COMMAND Python3::Interpreter "${PROJECT_SOURCE_DIR}/tools/lanes.py" presets --check VERBATIM)
+add_test(NAME lint/lane_presets
+         COMMAND "${Python3_EXECUTABLE}" "${PROJECT_SOURCE_DIR}/tools/lanes.py" presets --check)
+set_tests_properties(lint/format lint/pyflakes lint/shellcheck lint/lane_presets
+                     PROPERTIES LABELS lint)
