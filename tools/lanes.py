@@ -9,7 +9,9 @@ facts reads them here.
                                      cmake/presets/cross-lane-presets.json, and the lists over
                                      every lane that the static and dist presets take, in
                                      cmake/presets/lane-lists.json
-    tools/lanes.py presets --check   fails, saying how to mend it, if they are not up to date
+    tools/lanes.py presets --check   fails, saying how to mend it, if they are not up to date, or
+                                     if a test preset is claimed by no stage or by two, or
+                                     a stage claims one there is not
 """
 
 import functools
@@ -177,10 +179,16 @@ def fill(value, lane):
 
 def stages(declaration=None):
     """./run-tests' stages, in order: each with its title, the Debian packages and the commands or
-    files it needs, and its steps ("workflow NAME" or "test NAME"). A stage for each cross lane
-    comes from the template marked "each"; one marked every_lane needs what every other does, since
-    it builds and runs every lane again."""
+    files it needs, its steps ("workflow NAME" or "test NAME") and the test presets it claims,
+    each of which its steps must run to some tests. A stage for each cross lane comes from the
+    template marked "each"; one marked every_lane needs what every other does, since it builds and
+    runs every lane again. A stage that claims no tests is refused: it could pass having run
+    nothing."""
     declaration = declaration or load()
+    for stage in declaration["stages"]:
+        if not stage.get("tests"):
+            sys.exit(f"lanes: the {stage['name']} stage claims no tests; each stage names in "
+                     "\"tests\" the test presets its steps run")
     expanded = []
     for stage in declaration["stages"]:
         if stage.get("each") == "cross":
@@ -198,6 +206,35 @@ def stages(declaration=None):
                     stage[key] = stage[key] + [item for item in other[key]
                                                if item not in stage[key]]
     return expanded
+
+
+def test_presets(presets=ROOT / "CMakePresets.json"):
+    """The name of every test preset that runs, in `presets` and the files it includes."""
+    content = json.loads(presets.read_text())
+    found = [preset["name"] for preset in content.get("testPresets", [])
+             if not preset.get("hidden")]
+    for included in content.get("include", []):
+        found += test_presets(presets.parent / included)
+    return found
+
+
+def unclaimed(declaration=None, presets=ROOT / "CMakePresets.json"):
+    """What is wrong with the stages' claims: each test preset is run by exactly one stage, so
+    that a full run runs every one, and each claim is of a test preset."""
+    claimed = {}
+    for stage in stages(declaration):
+        for preset in stage["tests"]:
+            claimed.setdefault(preset, []).append(stage["name"])
+    existing = test_presets(presets)
+    problems = [f"the {', '.join(names)} stage claims {preset}, which is no test preset"
+                for preset, names in claimed.items() if preset not in existing]
+    for preset in existing:
+        if preset not in claimed:
+            problems.append(f"the test preset {preset} is claimed by no stage")
+        elif len(claimed[preset]) > 1:
+            problems.append(f"the test preset {preset} is claimed by {len(claimed[preset])} "
+                            f"stages: {', '.join(claimed[preset])}")
+    return problems
 
 
 def packages(declaration=None):
@@ -333,6 +370,9 @@ def main(args):
             if not path.exists() or path.read_text() != text:
                 sys.exit(f"lanes: {path.relative_to(ROOT)} does not follow lanes.json; "
                          "run tools/lanes.py presets")
+        problems = unclaimed()
+        if problems:
+            sys.exit("lanes: in lanes.json, " + "; ".join(problems))
     else:
         sys.exit(__doc__)
 

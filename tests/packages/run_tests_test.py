@@ -1,7 +1,8 @@
-"""./run-tests' verdict: it passes only when it ran every stage asked for; otherwise it fails and
-says in a few short lines which stages it left out and the one command that installs what they
-need. Run in a tree of its own: this run-tests and tools/lanes.py beside a declaration of made-up
-stages, whose cmake and ctest are stand-ins that build nothing. Needs no build tree."""
+"""./run-tests' verdict: it passes only when it ran every stage asked for, each to the tests it
+claims; otherwise it fails and says in a few short lines which stages it left out and the one
+command that installs what they need. Run in a tree of its own: this run-tests and tools/lanes.py
+beside a declaration of made-up stages, whose cmake and ctest are stand-ins that build nothing.
+Needs no build tree."""
 
 import importlib.machinery
 import importlib.util
@@ -16,19 +17,24 @@ from pathlib import Path
 
 from suite_support import ROOT, lanes, main, run
 
-# The stand-in of cmake and ctest: it notes each step, writes a JUnit file with a skipped test for
-# a preset named skip-*, and fails for one whose name has "fail" in it.
+# The stand-in of cmake and ctest: it notes each step and writes the preset's JUnit file, as a
+# test preset of that name would: none for a preset named build-* (a workflow that only builds),
+# one of no tests for empty-* (a filter that matches nothing), a skipped test alone for
+# all-skipped-*, a skipped test and one that ran for skip-*, two that ran for any other. It fails
+# for a preset whose name has "fail" in it.
 STAND_IN = """import sys
 from pathlib import Path
 kind, preset = ("workflow" if "--workflow" in sys.argv else "test"), sys.argv[-1]
 with open("steps", "a") as steps:
     steps.write(f"{kind} {preset}\\n")
-if preset.startswith("skip-"):
+skip = (f'<testcase name="{preset}.case" status="notrun"><skipped/>'
+        f'<system-out>{preset} started\\nno widget here for {preset}\\n</system-out></testcase>')
+ran = f'<testcase name="{preset}.ran" status="run"/>'
+cases = ("" if preset.startswith("empty-") else skip if preset.startswith("all-skipped-")
+         else skip + ran if preset.startswith("skip-") else ran * 2)
+if not preset.startswith("build-"):
     Path("build", preset).mkdir(parents=True, exist_ok=True)
-    Path("build", preset, preset + ".junit.xml").write_text(
-        f'<testsuite><testcase name="{preset}.case" status="notrun"><skipped/>'
-        f'<system-out>{preset} started\\nno widget here for {preset}\\n</system-out>'
-        '</testcase></testsuite>')
+    Path("build", preset, preset + ".junit.xml").write_text(f"<testsuite>{cases}</testsuite>")
 sys.exit(1 if "fail" in preset else 0)
 """
 
@@ -37,15 +43,16 @@ MANY = [f"g++-{n}-a-triplet-as-long-as-powerpc64le-linux-gnu" for n in range(30)
 
 STAGES = [
     {"name": "plain", "title": "builds", "packages": ["pkg-plain"], "needs": ["tool-plain"],
-     "tarball": True, "steps": ["workflow plain"]},
+     "tarball": True, "steps": ["workflow plain"], "tests": ["plain"]},
     {"name": "skips", "title": "skips a test", "packages": ["pkg-skips", "pkg-skips32:i386"],
-     "needs": ["tool-skips"], "tarball": True, "steps": ["workflow build-skips", "test skip-one"]},
+     "needs": ["tool-skips"], "tarball": True, "steps": ["workflow build-skips", "test skip-one"],
+     "tests": ["skip-one"]},
     {"name": "fails", "title": "skips a test and fails", "packages": ["pkg-fails"],
-     "needs": ["tool-fails"], "steps": ["test skip-and-fail"]},
+     "needs": ["tool-fails"], "steps": ["test skip-and-fail"], "tests": ["skip-and-fail"]},
     {"name": "many", "title": "needs a long list", "packages": MANY, "needs": MANY,
-     "steps": ["workflow many"]},
+     "steps": ["workflow many"], "tests": ["many"]},
     {"name": "release", "title": "compares builds of a commit", "packages": ["pkg-release"],
-     "needs": ["tool-release"], "git": True, "steps": ["test release"]},
+     "needs": ["tool-release"], "git": True, "steps": ["test release"], "tests": ["release"]},
 ]
 TOOLS = sorted({tool for stage in STAGES for tool in stage["needs"]})
 AS_ROOT = os.geteuid() == 0
@@ -103,14 +110,17 @@ class RunTestsTest(unittest.TestCase):
         (self.tree / "tools").mkdir(parents=True)
         shutil.copy2(ROOT / "run-tests", self.tree)
         shutil.copy2(ROOT / "tools" / "lanes.py", self.tree / "tools")
-        declaration = {"linux": [], "stages": STAGES, "ci": {"packages": []}}
-        (self.tree / lanes.DECLARATION.name).write_text(json.dumps(declaration))
+        self.declare(STAGES)
         self.bin = Path(work.name) / "bin"
         self.bin.mkdir()
         (self.bin / "stand_in.py").write_text(STAND_IN)
         for name in ("cmake", "ctest"):
             self.tool(name, f"exec {shlex.quote(sys.executable)} "
                             f"{shlex.quote(str(self.bin / 'stand_in.py'))} \"$@\"")
+
+    def declare(self, stages):
+        declaration = {"linux": [], "stages": stages, "ci": {"packages": []}}
+        (self.tree / lanes.DECLARATION.name).write_text(json.dumps(declaration))
 
     def tool(self, name, script="exit 0"):
         path = self.bin / name
@@ -157,6 +167,74 @@ class RunTestsTest(unittest.TestCase):
         self.assertIsNone(install_lines(output))
         self.assertRegex(output.splitlines()[-1],
                          r"^run-tests: every stage asked for passed in \d+ s$")
+        self.assertIn("run-tests: skips: skip-one ran 1 tests", output)
+
+    def test_a_stage_fails_unless_each_test_preset_it_claims_ran_tests(self):
+        # (its steps, the presets it claims, a JUnit file an earlier run left, the end of the
+        # run's last line: None where it passes)
+        cases = [
+            (["workflow build-one", "test one", "workflow two"], ["one", "two"], None, None),
+            ([], ["one"], None, "ran no tests of one, which it claims"),
+            (["workflow build-one", "test one"], ["one", "two"], None,
+             "ran no tests of two, which it claims"),
+            (["workflow build-one"], ["build-one"], None, "ran no tests of build-one, which it "
+                                                          "claims"),
+            (["workflow build-one"], ["one"], "one", "ran no tests of one, which it claims"),
+            (["test empty-one"], ["empty-one"], None,
+             "failed at test empty-one: empty-one ran no tests"),
+            (["workflow empty-one", "test two"], ["two"], None, None),
+            (["test all-skipped-one"], ["all-skipped-one"], None,
+             "failed at test all-skipped-one: all-skipped-one ran no tests"),
+            (["workflow two", "test build-one"], ["two"], None,
+             "failed at test build-one: it wrote no JUnit file"),
+        ]
+        for steps, claims, stale, fails in cases:
+            with self.subTest(steps=steps, claims=claims, stale=stale):
+                shutil.rmtree(self.tree / "build", ignore_errors=True)
+                if stale:
+                    junit = self.tree / "build" / stale / f"{stale}.junit.xml"
+                    junit.parent.mkdir(parents=True)
+                    junit.write_text('<testsuite><testcase name="old" status="run"/></testsuite>')
+                self.declare([{"name": "claims", "title": "claims tests", "packages": [],
+                               "needs": [], "steps": steps, "tests": claims}])
+                code, output, _ = self.run_tests("claims")
+                if fails is None:
+                    self.assertEqual(code, 0, output)
+                    self.assertIn(f"run-tests: claims: {claims[-1]} ran 2 tests", output)
+                else:
+                    self.assertEqual(code, 1, output)
+                    self.assertRegex(output.splitlines()[-1],
+                                     rf"^run-tests: the claims stage {fails}, after \d+ s$")
+
+    def test_refuses_a_declaration_with_a_stage_that_claims_no_tests(self):
+        for claims in ({}, {"tests": []}):
+            with self.subTest(claims=claims):
+                unclaiming = {key: value for key, value in STAGES[1].items() if key != "tests"}
+                self.declare([STAGES[0], dict(unclaiming, **claims)])
+                for asked in ((), ("plain",)):
+                    code, output, steps = self.run_tests(*asked)
+                    self.assertEqual((code, steps), (1, []), output)
+                    self.assertIn("lanes: the skips stage claims no tests", output)
+
+    def test_every_test_preset_is_claimed_by_one_stage(self):
+        real = lanes.load()
+
+        def with_claims(name, change):
+            stages = [dict(stage, tests=change(stage["tests"])) if stage["name"] == name
+                      else stage for stage in real["stages"]]
+            return dict(real, stages=stages)
+        self.assertEqual(lanes.unclaimed(real), [])
+        cases = [
+            (with_claims("linux", lambda tests: [t for t in tests if t != "shipped"]),
+             "the test preset shipped is claimed by no stage"),
+            (with_claims("windows", lambda tests: tests + ["lint"]),
+             "the test preset lint is claimed by 2 stages: lint, windows"),
+            (with_claims("packages", lambda tests: tests + ["package"]),
+             "the packages stage claims package, which is no test preset"),
+        ]
+        for declaration, problem in cases:
+            with self.subTest(problem=problem):
+                self.assertEqual(lanes.unclaimed(declaration), [problem])
 
     def test_fails_when_a_stage_lacks_a_tool_and_says_what_installs_it(self):
         # (stages asked for, tools missing, stages left out in the declaration's order, steps that
