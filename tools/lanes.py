@@ -12,6 +12,8 @@ facts reads them here.
     tools/lanes.py presets --check   fails, saying how to mend it, if they are not up to date, or
                                      if a test preset is claimed by no stage or by two, or
                                      a stage claims one there is not
+    tools/lanes.py ran [RECORD]      fails unless the last ./run-tests (as its record in build/
+                                     says) ran every stage, and each its claimed tests (.ci/run)
 """
 
 import functools
@@ -25,6 +27,9 @@ ROOT = Path(__file__).resolve().parent.parent
 DECLARATION = ROOT / "lanes.json"
 PRESETS = ROOT / "cmake" / "presets"
 GENERATED = {"counter": "generated from lanes.json by tools/lanes.py presets"}
+# What the last ./run-tests ran: each stage that passed, with how many tests each of its test
+# presets ran.
+RECORD = ROOT / "build" / "stages-ran.json"
 
 
 def load():
@@ -237,6 +242,32 @@ def unclaimed(declaration=None, presets=ROOT / "CMakePresets.json"):
     return problems
 
 
+def write_record(ran, record=RECORD):
+    """Records, for tools/lanes.py ran, {stage: {test preset: tests it ran}} of each stage that
+    passed."""
+    record.parent.mkdir(parents=True, exist_ok=True)
+    written = record.with_name(record.name + ".new")
+    written.write_text(json.dumps({"stages": ran}, indent=2) + "\n")
+    written.replace(record)
+
+
+def unran(record=RECORD, declaration=None):
+    """What the run a record tells of did not run to its end: a stage of the declaration that did
+    not pass, a test preset a stage claims that ran no tests."""
+    if not record.exists():
+        return [f"no record of a run: ./run-tests writes {record.name} in build/"]
+    ran = json.loads(record.read_text())["stages"]
+    every = stages(declaration)
+    unpassed = [stage["name"] for stage in every if stage["name"] not in ran]
+    problems = [f"{len(unpassed)} of the {len(every)} stages did not pass: "
+                + ", ".join(unpassed)] if unpassed else []
+    for stage in every:
+        if stage["name"] in ran:
+            problems += [f"the {stage['name']} stage ran no tests of {preset}"
+                         for preset in stage["tests"] if not ran[stage["name"]].get(preset)]
+    return problems
+
+
 def packages(declaration=None):
     """Every Debian package a stage needs, each once, in the order first named."""
     declaration = declaration or load()
@@ -373,6 +404,14 @@ def main(args):
         problems = unclaimed()
         if problems:
             sys.exit("lanes: in lanes.json, " + "; ".join(problems))
+    elif args[:1] == ["ran"] and len(args) <= 2:
+        record = Path(args[1]) if args[1:] else RECORD
+        problems = unran(record)
+        if problems:
+            sys.exit(f"lanes: {record.name} is no full run: " + "; ".join(problems))
+        ran = json.loads(record.read_text())["stages"]
+        print(f"lanes: the run ran every stage, {len(ran)}, and "
+              f"{sum(sum(counts.values()) for counts in ran.values())} tests")
     else:
         sys.exit(__doc__)
 

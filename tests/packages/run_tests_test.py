@@ -1,8 +1,9 @@
 """./run-tests' verdict: it passes only when it ran every stage asked for, each to the tests it
 claims; otherwise it fails and says in a few short lines which stages it left out and the one
-command that installs what they need. Run in a tree of its own: this run-tests and tools/lanes.py
-beside a declaration of made-up stages, whose cmake and ctest are stand-ins that build nothing.
-Needs no build tree."""
+command that installs what they need. .ci/run passes only when the run's record shows every stage
+ran to its tests. Run in a tree of its own: this run-tests, .ci/run and tools/lanes.py beside a
+declaration of made-up stages, whose cmake and ctest are stand-ins that build nothing. Needs no
+build tree."""
 
 import importlib.machinery
 import importlib.util
@@ -54,6 +55,8 @@ STAGES = [
     {"name": "release", "title": "compares builds of a commit", "packages": ["pkg-release"],
      "needs": ["tool-release"], "git": True, "steps": ["test release"], "tests": ["release"]},
 ]
+# Those that pass, as a full run under CI has them.
+PASSING = [stage for stage in STAGES if stage["name"] != "fails"]
 TOOLS = sorted({tool for stage in STAGES for tool in stage["needs"]})
 AS_ROOT = os.geteuid() == 0
 
@@ -122,6 +125,10 @@ class RunTestsTest(unittest.TestCase):
         declaration = {"linux": [], "stages": stages, "ci": {"packages": []}}
         (self.tree / lanes.DECLARATION.name).write_text(json.dumps(declaration))
 
+    def record(self):
+        """The stages the last run passed, with its tests' counts, as its record has them."""
+        return json.loads((self.tree / "build" / lanes.RECORD.name).read_text())["stages"]
+
     def tool(self, name, script="exit 0"):
         path = self.bin / name
         path.write_text(f"#!/bin/sh\n{script}\n")
@@ -168,6 +175,7 @@ class RunTestsTest(unittest.TestCase):
         self.assertRegex(output.splitlines()[-1],
                          r"^run-tests: every stage asked for passed in \d+ s$")
         self.assertIn("run-tests: skips: skip-one ran 1 tests", output)
+        self.assertEqual(self.record(), {"plain": {"plain": 2}, "skips": {"skip-one": 1}})
 
     def test_a_stage_fails_unless_each_test_preset_it_claims_ran_tests(self):
         # (its steps, the presets it claims, a JUnit file an earlier run left, the end of the
@@ -201,10 +209,13 @@ class RunTestsTest(unittest.TestCase):
                 if fails is None:
                     self.assertEqual(code, 0, output)
                     self.assertIn(f"run-tests: claims: {claims[-1]} ran 2 tests", output)
+                    self.assertEqual(self.record(), {"claims": {"one": 2, "two": 2}
+                                                     if "one" in claims else {"two": 2}})
                 else:
                     self.assertEqual(code, 1, output)
                     self.assertRegex(output.splitlines()[-1],
                                      rf"^run-tests: the claims stage {fails}, after \d+ s$")
+                    self.assertEqual(self.record(), {}, "a failed stage in the record")
 
     def test_refuses_a_declaration_with_a_stage_that_claims_no_tests(self):
         for claims in ({}, {"tests": []}):
@@ -235,6 +246,79 @@ class RunTestsTest(unittest.TestCase):
         for declaration, problem in cases:
             with self.subTest(problem=problem):
                 self.assertEqual(lanes.unclaimed(declaration), [problem])
+
+    def test_ci_passes_only_when_the_run_ran_every_stage_to_its_tests(self):
+        """.ci/run as it is, then with its run cut to one stage, on stages that all pass."""
+        self.declare(PASSING)
+        (self.tree / ".git").mkdir()
+        (self.tree / ".ci").mkdir()
+        (self.tree / "bench").mkdir()
+        (self.tree / "bench" / "run").write_text("#!/bin/sh\necho bench \"$@\" >> steps\n")
+        (self.tree / "bench" / "run").chmod(0o755)
+        # Every package installed: nothing is asked of this machine's dpkg.
+        self.tool("dpkg-query", "echo 'install ok installed'")
+        for name in ("apt-get", "dpkg"):
+            self.tool(name, "echo stand-in >&2; exit 1")
+        for name in ("grep", "dirname", "bash"):
+            os.symlink(shutil.which(name), self.bin / name)
+        os.symlink(sys.executable, self.bin / "python3")
+        for tool in TOOLS:
+            self.tool(tool)
+        ci = (ROOT / ".ci" / "run").read_text()
+        every = [step for stage in PASSING for step in stage["steps"]]
+        # (what runs as .ci/run, the steps it ran, what its last line says)
+        cases = [
+            (ci, every + ["bench --smoke"],
+             f"lanes: the run ran every stage, {len(PASSING)}, and 7 tests"),
+            (ci.replace("\n./run-tests\n", "\n./run-tests plain\n"), ["workflow plain"],
+             "lanes: stages-ran.json is no full run: 3 of the 4 stages did not pass: skips, many, "
+             "release"),
+        ]
+        for script, ran, last in cases:
+            with self.subTest(ran=ran):
+                self.assertNotEqual(script.count("./run-tests"), 0)
+                (self.tree / ".ci" / "run").write_text(script)
+                (self.tree / "steps").unlink(missing_ok=True)
+                result = run(["bash", ".ci/run"], cwd=self.tree, capture_output=True, text=True,
+                             env={"PATH": str(self.bin), "HOME": str(self.tree)})
+                output = result.stdout + result.stderr
+                self.assertEqual(result.returncode, 0 if ran[-1:] == ["bench --smoke"] else 1,
+                                 output)
+                steps = self.tree / "steps"
+                self.assertEqual(steps.read_text().splitlines() if steps.exists() else [], ran,
+                                 output)
+                self.assertEqual(output.splitlines()[-1], last, output)
+
+    def test_the_check_of_a_record_fails_on_each_thing_it_lacks(self):
+        self.declare(PASSING)
+        full = {stage["name"]: {preset: 2 for preset in stage["tests"]} for stage in PASSING}
+        # (the record, what the check says of it: None where it passes)
+        cases = [
+            (full, None),
+            (None, "no record of a run: ./run-tests writes stages-ran.json in build/"),
+            ({}, "4 of the 4 stages did not pass: plain, skips, many, release"),
+            ({name: counts for name, counts in full.items() if name != "many"},
+             "1 of the 4 stages did not pass: many"),
+            ({"plain": {}}, "3 of the 4 stages did not pass: skips, many, release; the plain "
+                            "stage ran no tests of plain"),
+            (dict(full, skips={"skip-one": 0}), "the skips stage ran no tests of skip-one"),
+            (dict(full, skips={"plain": 2}), "the skips stage ran no tests of skip-one"),
+        ]
+        record = self.tree / "build" / lanes.RECORD.name
+        for ran, problem in cases:
+            with self.subTest(ran=ran):
+                record.unlink(missing_ok=True)
+                if ran is not None:
+                    record.parent.mkdir(exist_ok=True)
+                    record.write_text(json.dumps({"stages": ran}))
+                result = run([sys.executable, "tools/lanes.py", "ran"], cwd=self.tree,
+                             capture_output=True, text=True)
+                if problem is None:
+                    self.assertEqual(result.returncode, 0, result.stderr)
+                else:
+                    self.assertEqual(result.returncode, 1, result.stdout)
+                    self.assertEqual(result.stderr.strip(),
+                                     f"lanes: stages-ran.json is no full run: {problem}")
 
     def test_fails_when_a_stage_lacks_a_tool_and_says_what_installs_it(self):
         # (stages asked for, tools missing, stages left out in the declaration's order, steps that
