@@ -25,9 +25,10 @@ def _string(data, offset, what):
 
 
 def elf_header(data):
-    """Word size, byte order, type, machine, program header types, interpreter, needed libraries,
-    the versions it needs of each ({library: [version, ...]}), its symbol hash tables' kinds
-    ("sysv", "gnu") and dynamic flags of an ELF file, of either class and byte order."""
+    """Word size, byte order, type, machine, its flags (e_flags: an ABI's variant, such as ARM's
+    float ABI), program header types, interpreter, needed libraries, the versions it needs of each
+    ({library: [version, ...]}), its symbol hash tables' kinds ("sysv", "gnu") and dynamic flags
+    of an ELF file, of either class and byte order."""
     if data[:4] != b"\x7fELF":
         raise ValueError("not an ELF file")
     if len(data) < 6 or data[4] not in (1, 2) or data[5] not in (1, 2):
@@ -37,9 +38,11 @@ def elf_header(data):
     field = _reader(data, order, "ELF")
     word = 8 if bits == 64 else 4
     if bits == 64:
-        phoff, phentsize, phnum = field(0x20, 8), field(0x36, 2), field(0x38, 2)
+        phoff, e_flags = field(0x20, 8), field(0x30, 4)
+        phentsize, phnum = field(0x36, 2), field(0x38, 2)
     else:
-        phoff, phentsize, phnum = field(0x1C, 4), field(0x2A, 2), field(0x2C, 2)
+        phoff, e_flags = field(0x1C, 4), field(0x24, 4)
+        phentsize, phnum = field(0x2A, 2), field(0x2C, 2)
     segments = []
     for number in range(phnum):
         at = phoff + number * phentsize
@@ -93,8 +96,8 @@ def elf_header(data):
     flags = {tag: value for tag, value in dynamic if tag in (DT_FLAGS, DT_FLAGS_1)}
     tags = {tag for tag, _ in dynamic}
     return {"bits": bits, "order": order, "type": field(0x10, 2), "machine": field(0x12, 2),
-            "segments": [kind for kind, *_ in segments], "interpreter": interpreter,
-            "needed": names, "versions": versions,
+            "e_flags": e_flags, "segments": [kind for kind, *_ in segments],
+            "interpreter": interpreter, "needed": names, "versions": versions,
             "hashes": [kind for tag, kind in ((DT_HASH, "sysv"), (DT_GNU_HASH, "gnu"))
                        if tag in tags],
             "flags": flags.get(DT_FLAGS, 0), "flags_1": flags.get(DT_FLAGS_1, 0)}

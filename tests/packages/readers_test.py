@@ -20,7 +20,7 @@ BASE = 0x10000  # where the one loaded segment maps the file, so that offsets ar
 
 
 def elf(bits, order, machine, interpreter=None, needed=(), flags=0, flags_1=0, kind=ET_DYN,
-        extra_segments=(), versions=None, hashes=(), versions_at=None):
+        extra_segments=(), versions=None, hashes=(), versions_at=None, e_flags=0):
     """A minimal ELF file: its header, program headers (one PT_LOAD over the whole file, then
     PT_INTERP and PT_DYNAMIC as asked, then extra_segments' types), the interpreter's name, a
     string table, the version needs ({library: [version, ...]}; DT_VERNEED gives versions_at
@@ -70,7 +70,7 @@ def elf(bits, order, machine, interpreter=None, needed=(), flags=0, flags_1=0, k
             program_headers += struct.pack(e + "IIIIIIII", segment, offset, BASE + offset,
                                            BASE + offset, size, size, 4, 1)
     ident = b"\x7fELF" + bytes([bits // 32, 1 if order == "little" else 2, 1]) + bytes(9)
-    fields = (kind, machine, 1, 0, header_size, 0, 0, header_size, entry_size, len(kinds),
+    fields = (kind, machine, 1, 0, header_size, 0, e_flags, header_size, entry_size, len(kinds),
               0, 0, 0)
     header = ident + struct.pack(e + ("HHIQQQIHHHHHH" if bits == 64 else "HHIIIIIHHHHHH"),
                                  *fields)
@@ -125,12 +125,13 @@ class ElfReaderTest(unittest.TestCase):
     def test_reads_class_order_machine_and_segments_of_each_kind_of_file(self):
         for bits, order, machine in self.CASES:
             with self.subTest(bits=bits, order=order, machine=machine):
+                # e_flags as ARM's hard-float EABI 5 has them: each byte where it belongs.
                 header = elf_header(elf(bits, order, machine, kind=ET_EXEC,
-                                        extra_segments=[PT_TLS]))
+                                        extra_segments=[PT_TLS], e_flags=0x5000400))
                 self.assertEqual(header, {
                     "bits": bits, "order": order, "type": ET_EXEC, "machine": machine,
-                    "segments": [PT_LOAD, PT_TLS], "interpreter": None, "needed": [],
-                    "versions": {}, "hashes": [], "flags": 0, "flags_1": 0})
+                    "e_flags": 0x5000400, "segments": [PT_LOAD, PT_TLS], "interpreter": None,
+                    "needed": [], "versions": {}, "hashes": [], "flags": 0, "flags_1": 0})
 
     def test_reads_the_interpreter_needed_libraries_and_flags_where_there_are_some(self):
         needed = ["libstdc++.so.6", "libgcc_s.so.1", "libc.so.6"]
