@@ -65,21 +65,30 @@ def declared(declaration=None):
                         rpm_workflow=f"rpm-{arch}" if lane["rpm"] else None,
                         tests=f"test-{arch}", static=f"static-{arch}", mixin=f"lane-{arch}",
                         sysroot=f"/usr/{lane['triplet']}")
-            lane["emulator"] = emulator(lane)
         lanes.append(lane)
     return lanes
 
 
+@functools.cache
+def libraries_of(arch):
+    """Where Debian's cross packages put a Debian architecture's own libraries: under /usr/, its
+    GNU type as dpkg-architecture knows it, not as a lane declares its triplet, so that a wrong
+    triplet cannot run its programs with the libraries it was built for."""
+    gnu = subprocess.run(["dpkg-architecture", "-a", arch, "-q", "DEB_HOST_GNU_TYPE"],
+                         capture_output=True, text=True, check=True).stdout.strip()
+    return f"/usr/{gnu}"
+
+
 def emulator(lane):
-    """How a cross lane's programs start here: under qemu-user with the cross sysroot named, so
-    that a test hands the program exactly the environment it means. A lane with a loader is started
-    by its sysroot's own, told where the sysroot's libraries are: left to itself it reads this
+    """How a cross lane's programs start here: under qemu-user with its architecture's libraries
+    named, so that a test hands the program exactly the environment it means. A lane with a
+    loader is started by those libraries' own, told where they are: left to itself it reads this
     machine's ld.so.cache, which may hand it this machine's libraries of that architecture (Wine's
     i386 ones), of another glibc build, and threads then hang."""
-    command = [f"qemu-{lane['qemu']}", "-L", lane["sysroot"]]
+    root = libraries_of(lane["arch"])
+    command = [f"qemu-{lane['qemu']}", "-L", root]
     if "loader" in lane:
-        command += [f"{lane['sysroot']}/{lane['loader']}", "--library-path",
-                    f"{lane['sysroot']}/lib"]
+        command += [f"{root}/{lane['loader']}", "--library-path", f"{root}/lib"]
     return command
 
 
@@ -89,7 +98,7 @@ def mixin_preset(lane):
     ships the lane; whether its test programs run under UBSan)."""
     variables = {"COUNTER_LANE_ARCH": lane["arch"], "COUNTER_LANE_TRIPLET": lane["triplet"],
                  "COUNTER_LANE_SYSROOT": lane["sysroot"], "COUNTER_LANE_UNAME": lane["uname"],
-                 "COUNTER_LANE_EMULATOR": ";".join(lane["emulator"]),
+                 "COUNTER_LANE_EMULATOR": ";".join(emulator(lane)),
                  "COUNTER_LANE_UBSAN": "ON" if lane.get("ubsan", True) else "OFF"}
     if lane["rpm"]:
         variables["COUNTER_LANE_RPM"] = lane["rpm"]
@@ -104,7 +113,7 @@ def suites_preset(lane):
     programs, told how they start and what their machine is."""
     environment = {"COUNTER_UNDER_TEST": f"${{sourceDir}}/build/{lane['program']}/counter",
                    "COUNTER_HARNESS": f"${{sourceDir}}/build/{lane['tests']}/loop_harness",
-                   "COUNTER_EMULATOR": ";".join(lane["emulator"]),
+                   "COUNTER_EMULATOR": ";".join(emulator(lane)),
                    "COUNTER_BYTE_ORDER": lane["endian"]}
     environment.update({f"COUNTER_SYSCALL_{name.upper()}": str(number)
                         for name, number in lane["syscalls"].items()})
