@@ -29,7 +29,7 @@ add_test(NAME packages/setup COMMAND "${Python3_EXECUTABLE}" -m packages.trees -
          WORKING_DIRECTORY "${suites}")
 set_tests_properties(packages/setup PROPERTIES LABELS packages TIMEOUT 2400
                      FIXTURES_SETUP package_trees RESOURCE_LOCK ${trees_lock})
-foreach(subject install deb rpm shipped_elf static zip claims manual_page readme)
+foreach(subject install deb rpm shipped_elf architecture static zip claims manual_page readme)
   counter_suite(packages packages.${subject}_test FIXTURES_REQUIRED package_trees
                 RESOURCE_LOCK ${trees_lock})
 endforeach()
