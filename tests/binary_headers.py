@@ -104,8 +104,8 @@ def elf_header(data):
 
 
 def pe_header(program):
-    """Machine, time stamp, optional-header magic, subsystem, OS and subsystem versions of a PE
-    file."""
+    """Machine, time stamp, optional-header magic, subsystem, OS and subsystem versions, and the
+    size of the image in memory, of a PE file."""
     if program[:2] != b"MZ":
         raise ValueError("not a PE file: no MZ")
     field = _reader(program, "little", "PE")
@@ -118,7 +118,7 @@ def pe_header(program):
         return field(optional + offset, 2)
     return {"machine": field(pe + 4, 2), "time": field(pe + 8, 4), "magic": word(0),
             "subsystem": word(68), "os": (word(40), word(42)),
-            "subsystem_version": (word(48), word(50))}
+            "subsystem_version": (word(48), word(50)), "image_size": field(optional + 56, 4)}
 
 
 def version_string(program, name):

@@ -80,7 +80,7 @@ def elf(bits, order, machine, interpreter=None, needed=(), flags=0, flags_1=0, k
 
 
 def pe(machine=0x14C, magic=0x10B, subsystem=3, os_version=(5, 1), subsystem_version=(5, 1),
-       time=1234567890, resource=b""):
+       time=1234567890, image_size=0x10C000, resource=b""):
     """A minimal PE file: the MZ stub's pointer, the COFF header, an optional header, then
     resource bytes."""
     at = 0x40
@@ -88,6 +88,7 @@ def pe(machine=0x14C, magic=0x10B, subsystem=3, os_version=(5, 1), subsystem_ver
     struct.pack_into("<H", optional, 0, magic)
     struct.pack_into("<HH", optional, 40, *os_version)
     struct.pack_into("<HH", optional, 48, *subsystem_version)
+    struct.pack_into("<I", optional, 56, image_size)
     struct.pack_into("<H", optional, 68, subsystem)
     stub = bytearray(at)
     stub[:2] = b"MZ"
@@ -187,15 +188,17 @@ class PeReaderTest(unittest.TestCase):
         # Each differs from the shipped program's in one field, which the reader must show.
         cases = [{}, {"machine": 0x8664}, {"machine": 0x1C0}, {"magic": 0x20B},
                  {"subsystem": 2}, {"os_version": (6, 0)}, {"subsystem_version": (6, 2)},
-                 {"time": 0}]
+                 {"time": 0}, {"image_size": 0x2000}]
         for case in cases:
             with self.subTest(**{key: str(value) for key, value in case.items()}):
                 values = dict(dict(machine=0x14C, magic=0x10B, subsystem=3, os_version=(5, 1),
-                                   subsystem_version=(5, 1), time=1234567890), **case)
+                                   subsystem_version=(5, 1), time=1234567890,
+                                   image_size=0x10C000), **case)
                 self.assertEqual(pe_header(pe(**values)), {
                     "machine": values["machine"], "magic": values["magic"],
                     "subsystem": values["subsystem"], "os": values["os_version"],
-                    "subsystem_version": values["subsystem_version"], "time": values["time"]})
+                    "subsystem_version": values["subsystem_version"], "time": values["time"],
+                    "image_size": values["image_size"]})
 
     def test_refuses_what_is_no_pe_file_or_is_cut_short(self):
         whole = pe()
