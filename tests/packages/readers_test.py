@@ -329,7 +329,7 @@ class SuiteImportTest(unittest.TestCase):
     def test_importing_a_suite_runs_no_command(self):
         # ctest lists every suite at configure time: a command run at import would run then.
         modules = ["suite_support", "binary_headers", "dist_test", "packages.trees",
-                   "console_test", "soak_test", "counter_imports"] + [
+                   "console_test", "soak_test", "counter_imports", "counter_calls"] + [
             f"packages.{path.stem}" for path in sorted((ROOT / "tests" / "packages").glob(
                 "*_test.py"))]
         script = ("import importlib, subprocess, sys\n"
