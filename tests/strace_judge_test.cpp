@@ -91,12 +91,30 @@ TEST(StraceJudges, FailOnAnyCallAfterTheFirstFailedWrite) {
       {"killed, as qemu logs its signal", startUp + failed + "--- SIGKILL {si_signo=9} ---\n",
        true},
       {"no write", startUp, false},
-      {"a first write that succeeded", startUp + Write(2), false},
+      {"no write that failed", startUp + Write(2), false},
+      {"lines, then a failed write, then nothing", startUp + Write(2) + Write(2) + failed, true},
+      {"a write after it, lines before", startUp + Write(2) + failed + failed, false},
       {"a write after it", startUp + failed + failed, false},
       {"another call after it", startUp + failed + "12744 brk(NULL) = 0x55\n", false},
   };
   for (const FailedCase& c : cases) {
     EXPECT_EQ(static_cast<bool>(OneFailedWriteThenNothing(ParseStrace(c.log))), c.passes) << c.name;
+  }
+}
+
+TEST(StraceJudges, FailOnMemoryTakenAfterTheFirstLine) {
+  const FailedCase cases[] = {
+      {"memory taken at start-up alone", startUp + Write(2) + Write(2), true},
+      {"no write", startUp, false},
+      {"the break moved", startUp + Write(2) + "12744 brk(0x0000005500063000) = 0\n", false},
+      {"a map", startUp + Write(2) + "12744 mmap(NULL,4096,3,34,-1,0) = 0x5502865000\n", false},
+      {"a map moved", startUp + Write(2) + "12744 mremap(0x55028,4096,8192,1,0) = 0x55029\n",
+       false},
+      {"a map dropped", startUp + Write(2) + "12744 munmap(0x0000005502865000,4096) = 0\n", false},
+  };
+  for (const FailedCase& c : cases) {
+    EXPECT_EQ(static_cast<bool>(NoMemoryCallAfterItsFirstLine(ParseStrace(c.log))), c.passes)
+        << c.name;
   }
 }
 

@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <set>
 
+#include "emulation.h"
+
 namespace suite {
 
 namespace {
@@ -147,18 +149,44 @@ testing::AssertionResult OneWriteALine(const std::vector<TracedCall>& calls,
 }
 
 testing::AssertionResult OneFailedWriteThenNothing(const std::vector<TracedCall>& calls) {
-  auto const first = std::find_if(calls.begin(), calls.end(), WritesOutput);
-  if (first == calls.end()) return testing::AssertionFailure() << "no write to standard output";
-  if (!first->result || *first->result >= 0) {
-    return testing::AssertionFailure() << "its first write did not fail: " << Describe(*first);
+  auto const first = std::find_if(calls.begin(), calls.end(), [](const TracedCall& call) {
+    return WritesOutput(call) && call.result && *call.result < 0;
+  });
+  if (first == calls.end()) {
+    auto const write = std::find_if(calls.begin(), calls.end(), WritesOutput);
+    if (write == calls.end()) return testing::AssertionFailure() << "no write to standard output";
+    return testing::AssertionFailure() << "no write failed, the first: " << Describe(*write);
   }
   if (first + 1 != calls.end()) {
     auto const writes = std::count_if(first + 1, calls.end(), WritesOutput);
     return testing::AssertionFailure()
-           << calls.end() - first - 1 << " calls after its failed first write, " << writes
+           << calls.end() - first - 1 << " calls after its first failed write, " << writes
            << " of them writes, the first: " << Describe(*(first + 1));
   }
   return testing::AssertionSuccess();
+}
+
+testing::AssertionResult NoMemoryCallAfterItsFirstLine(const std::vector<TracedCall>& calls) {
+  static const std::set<std::string> memory = {"brk",    "mmap",    "mmap2", "mremap",
+                                               "munmap", "madvise", "shmat", "mprotect"};
+  auto const first = std::find_if(calls.begin(), calls.end(), WritesOutput);
+  if (first == calls.end()) return testing::AssertionFailure() << "no write to standard output";
+  auto const call = std::find_if(first, calls.end(),
+                                 [&](const TracedCall& c) { return memory.contains(c.name); });
+  if (call != calls.end()) {
+    return testing::AssertionFailure()
+           << "call " << call - calls.begin() + 1 << ", after its first line: " << Describe(*call);
+  }
+  return testing::AssertionSuccess();
+}
+
+Launch EmulatorLog::Logging(Launch launch) const {
+  if (Emulated()) {
+    if (!launch.env) launch.env = CurrentEnvironment();
+    launch.env->emplace_back("QEMU_STRACE=1");
+    launch.streams.err = file_.Handle();
+  }
+  return launch;
 }
 
 }  // namespace suite

@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "child_process.h"
+
 namespace suite {
 
 struct TracedCall {
@@ -40,7 +42,30 @@ testing::AssertionResult OnlyStartUpThenWrites(const std::vector<TracedCall>& ca
 testing::AssertionResult OneWriteALine(const std::vector<TracedCall>& calls,
                                        std::string_view output);
 
-// Standard output was tried once, that write failed, and no call of any kind came after it.
+// A write to standard output failed, and no call of any kind came after the first that did.
 testing::AssertionResult OneFailedWriteThenNothing(const std::vector<TracedCall>& calls);
+
+// From its first write to standard output on, no call that maps, unmaps, moves or grows memory.
+testing::AssertionResult NoMemoryCallAfterItsFirstLine(const std::vector<TracedCall>& calls);
+
+// Where a lane is emulated, the program's calls as its emulator logs them, to the program's
+// standard error, which becomes a file of the test's: a log in a file the emulator opened itself
+// would take a closed standard output's descriptor. A write of the program's own to standard error
+// shows in the log.
+class EmulatorLog {
+ public:
+  EmulatorLog() = default;
+  EmulatorLog(const EmulatorLog&) = delete;
+  EmulatorLog& operator=(const EmulatorLog&) = delete;
+  ~EmulatorLog() = default;
+  // The launch, its emulator told to log here; natively as it is.
+  [[nodiscard]] Launch Logging(Launch launch) const;
+  // The calls logged so far, and the log's size; nothing if it cannot be read.
+  [[nodiscard]] std::vector<TracedCall> Calls() const { return ParseStrace(file_.Contents()); }
+  [[nodiscard]] std::optional<long long> Size() const { return file_.Size(); }
+
+ private:
+  TempFile file_;
+};
 
 }  // namespace suite
