@@ -23,6 +23,7 @@
 #include "emulation.h"
 #include "grouping_locale.h"
 #include "proc_files.h"
+#include "qemu_strace.h"
 #endif
 
 namespace {
@@ -168,6 +169,12 @@ TEST_P(CounterProcessFailingOutput, KeepsCountingSilentlyWhenOutputFails) {
   // Linux would end it by SIGPIPE (process_posix_test shows that), as Windows would not.
   if (c.out == Output::ReaderGone) counterLaunch.ignored = harnessLaunch.ignored = {SIGPIPE};
 #endif
+#ifndef _WIN32
+  // Under emulation the program's own calls are its emulator's log's to tell, on its standard
+  // error: a write of its own there shows in the log as a call after its failed write.
+  EmulatorLog const log;
+  counterLaunch = log.Logging(counterLaunch);
+#endif
   Process counter(counterLaunch);
   Process harness(harnessLaunch);
   err.CloseWrite();
@@ -210,14 +217,23 @@ TEST_P(CounterProcessFailingOutput, KeepsCountingSilentlyWhenOutputFails) {
 
 #ifndef _WIN32
   // The program itself keeps turning: its CPU time grows, well past its first failed write, and
-  // from there on it makes no write at all. Under emulation the CPU time is the emulator's,
-  // which spends it only while the program runs; its count of writes is left out.
+  // from there on it makes no write at all: natively the kernel's count of its writes stays, and
+  // under emulation, where that count and the CPU time are the emulator's (which spends it only
+  // while the program runs), the emulator's log shows no call at all after that write.
+  auto const failed = [&] {
+    std::vector<TracedCall> const calls = log.Calls();
+    return std::any_of(calls.begin(), calls.end(), [](const TracedCall& call) {
+      return WritesOutput(call) && call.result.value_or(0) < 0;
+    });
+  };
+  ASSERT_TRUE(!Emulated() || WaitUntil(failed)) << "no failed write in the emulator's log";
   auto const ticks = [&] { return CpuTicks(counter.Pid()); };
   ASSERT_TRUE(WaitUntil([&] { return ticks().value_or(0) >= 2; })) << "not turning the loop";
   std::optional<long long> const before = ticks();
   std::optional<long long> const writes = ProcIo(counter.Pid(), "syscw");
   ASSERT_TRUE(before && writes) << "/proc/" << counter.Pid() << " is unreadable";
-  EXPECT_TRUE(WaitUntil([&] { return ticks().value_or(0) >= *before + 5; }))
+  // A fifth of a second of turning: with a write each turn, thousands.
+  EXPECT_TRUE(WaitUntil([&] { return ticks().value_or(0) >= *before + 20; }))
       << "not turning the loop";
   if (!Emulated()) {
     EXPECT_EQ(ProcIo(counter.Pid(), "syscw"), writes) << "wrote again after a failed write";
@@ -227,7 +243,11 @@ TEST_P(CounterProcessFailingOutput, KeepsCountingSilentlyWhenOutputFails) {
   EXPECT_TRUE(counter.Kill());
   EXPECT_EQ(Read(err.read, 1), "");
 #ifndef _WIN32
-  SKIP_UNDER_EMULATION("that it writes no more: /proc/PID/io counts the emulator's writes");
+  if (Emulated()) {
+    std::vector<TracedCall> const calls = log.Calls();
+    EXPECT_TRUE(OneFailedWriteThenNothing(calls));
+    EXPECT_TRUE(OnlyStartUpThenWrites(calls, ProgramSyscall("rseq")));
+  }
 #endif
 }
 

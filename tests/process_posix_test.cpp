@@ -24,6 +24,7 @@
 #include "launcher.h"
 #include "proc_files.h"
 #include "process_attributes.h"
+#include "qemu_strace.h"
 #include "signal_sets.h"
 #include "syscall_trace.h"
 #include "terminal.h"
@@ -33,12 +34,41 @@ namespace {
 
 using namespace suite;
 
-// Between two stops, the kernel's count of write calls grows by the lines written, and its count
-// of bytes by their size. (Counted over a window: a sanitizer run time writes on its own at start.)
+// Lines the emulator's log is taken over: past the stdio buffer's size many times.
+constexpr long long loggedLines = 20000;
+
+// Under emulation: its calls, as its emulator logs them, over that many lines to /dev/null.
+std::vector<TracedCall> LoggedToNull() {
+  EmulatorLog const log;
+  int const null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+  EXPECT_GE(null, 0);
+  Process counter(log.Logging({.args = {CounterPath()}, .streams = {.out = null}}));
+  close(null);
+  // Each write takes a line of 20 bytes or more in the log.
+  EXPECT_TRUE(WaitWhileGrowing([&] { return log.Size().value_or(-1); }, loggedLines * 20))
+      << "output stopped";
+  EXPECT_TRUE(counter.Kill());
+  return log.Calls();
+}
+
+// Each line goes out in a write call of its own. Natively, between two stops, the kernel's count
+// of write calls grows by the lines written, and its count of bytes by their size (counted over a
+// window: a sanitizer run time writes on its own at start). Under emulation, where those counts
+// are the emulator's, its log shows each write to standard output handing over one whole line.
 TEST(CounterProcess, WritesEachLineWithOneWriteCall) {
-  SKIP_UNDER_EMULATION("/proc/PID/io counts the emulator's writes");
   TempFile out;
-  Process counter({.args = {CounterPath()}, .streams = {.out = out.Handle()}});
+  EmulatorLog const log;
+  Process counter(log.Logging({.args = {CounterPath()}, .streams = {.out = out.Handle()}}));
+  if (Emulated()) {
+    auto const size = static_cast<long long>(Lines(1, loggedLines, lineEnd).size());
+    ASSERT_TRUE(WaitWhileGrowing([&] { return out.Size().value_or(-1); }, size))
+        << "output stopped";
+    EXPECT_TRUE(counter.Kill());
+    std::string const output = out.Contents();
+    EXPECT_TRUE(IsCountFromOne(output, lineEnd));
+    EXPECT_TRUE(OneWriteALine(log.Calls(), output));
+    return;
+  }
   struct Sample {
     long long writes;
     long long bytes;
@@ -72,9 +102,15 @@ TEST(CounterProcess, WritesEachLineWithOneWriteCall) {
 
 // Nothing waits between turns: writing to /dev/null it neither blocks nor sleeps, which would
 // each be a voluntary context switch, and over a window of turns it makes no system call but the
-// write of each line. Measured while it runs: a stop and a continue would add a switch.
+// write of each line. Measured while it runs: a stop and a continue would add a switch. Under
+// emulation its log shows the calls: after the C run time's start-up, none but those writes (no
+// handler, thread or descriptor flag); the context switches are the emulator's.
 TEST(CounterProcess, RunsFlatOutMakingNoSystemCallButWrite) {
-  SKIP_UNDER_EMULATION("the context switches, write count and system calls are the emulator's");
+  if (Emulated()) {
+    EXPECT_TRUE(OnlyStartUpThenWrites(LoggedToNull(), ProgramSyscall("rseq")));
+    SKIP_UNDER_EMULATION(
+        "that it neither blocks nor sleeps: the context switches are the emulator's");
+  }
   int const null = open("/dev/null", O_WRONLY | O_CLOEXEC);
   ASSERT_GE(null, 0);
   Process counter({.args = {CounterPath()}, .streams = {.out = null}});
@@ -96,10 +132,15 @@ TEST(CounterProcess, RunsFlatOutMakingNoSystemCallButWrite) {
 }
 
 // It allocates nothing: over a million lines its resident and data sizes stay as they were.
-// (Resident pages are code too: code the loop had not run before shows as well.)
+// (Resident pages are code too: code the loop had not run before shows as well.) Under emulation,
+// where the sizes are the emulator's, with its translated code, its log shows no call that takes
+// or gives back memory after its first line.
 TEST(CounterProcess, AllocatesNothing) {
-  SKIP_UNDER_EMULATION(
-      "the sizes in /proc/PID/status are the emulator's, with its translated code");
+  if (Emulated()) {
+    EXPECT_TRUE(NoMemoryCallAfterItsFirstLine(LoggedToNull()));
+    SKIP_UNDER_EMULATION(
+        "memory it touches without a call: the sizes in /proc/PID/status are the emulator's");
+  }
   int const null = open("/dev/null", O_WRONLY | O_CLOEXEC);
   ASSERT_GE(null, 0);
   Process counter({.args = {CounterPath()}, .streams = {.out = null}});

@@ -109,8 +109,8 @@ def mixin_preset(lane):
 
 def suites_preset(lane):
     """A cross lane's run: the native suites' cases that start the program (but those that start
-    it only directly) or the harness, or that read the emulator's log, on the lane's own two
-    programs, told how they start and what their machine is."""
+    it only directly) or the harness, on the lane's own two programs, told how they start and
+    what their machine is."""
     environment = {"COUNTER_UNDER_TEST": f"${{sourceDir}}/build/{lane['program']}/counter",
                    "COUNTER_HARNESS": f"${{sourceDir}}/build/{lane['tests']}/loop_harness",
                    "COUNTER_EMULATOR": ";".join(emulator(lane)),
@@ -120,7 +120,7 @@ def suites_preset(lane):
     return {"name": lane["tests"], "inherits": "base", "configurePreset": lane["tests"],
             "displayName": f"The native suites on the {lane['arch']} programs, under "
                            f"qemu-{lane['qemu']}",
-            "filter": {"include": {"label": "^(program|harness|emulated)$"},
+            "filter": {"include": {"label": "^(program|harness)$"},
                        "exclude": {"label": "^native$"}},
             "environment": environment}
 
