@@ -415,9 +415,6 @@ struct Adopted {
 // It outlives the process that started it: a parent that starts it and exits leaves it counting,
 // under the nearest subreaper, here the test.
 TEST(CounterProcess, OutlivesTheProcessThatStartedIt) {
-  SKIP_UNDER_EMULATION(
-      "this test program, emulated too, cannot become a subreaper (qemu-user "
-      "refuses PR_SET_CHILD_SUBREAPER)");
   ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0) << std::strerror(errno);
   TempFile out;
   Pipe told;
