@@ -12,32 +12,19 @@
 
 #include "child_process.h"
 #include "expected_lines.h"
+#include "grouping_locale.h"
+#include "own_calls.h"
+#include "shared_cases.h"
 #include "test_names.h"
 #include "turn_trace.h"
-
-#ifndef _WIN32
-#include <fcntl.h>
-#include <signal.h>
-#include <unistd.h>
-
-#include "emulation.h"
-#include "grouping_locale.h"
-#include "proc_files.h"
-#include "qemu_strace.h"
-#endif
 
 namespace {
 
 using namespace suite;
 
-// Lines read from a start: fewer under Wine, whose pipes are slow.
-#ifdef _WIN32
-constexpr std::int64_t startLines = 3000;
-constexpr std::int64_t inputLines = 3000;
-#else
-constexpr std::int64_t startLines = 200000;
-constexpr std::int64_t inputLines = 50000;
-#endif
+// Lines read from a start.
+constexpr std::int64_t startLines = OnLinuxOrWindows(200000, 3000);
+constexpr std::int64_t inputLines = OnLinuxOrWindows(50000, 3000);
 
 enum class Environment { Ours, Empty, Another, GroupingLocale };
 
@@ -61,26 +48,17 @@ TEST_P(CounterProcessStart, CountsFromOneWhateverTheArgumentsAndEnvironment) {
   } else if (c.env == Environment::Another) {
     env = {"LANG=de_DE.UTF-8", "LC_ALL=de_DE", "COUNTER=5"};
   }
-#ifndef _WIN32
   TempDir locales;
   if (c.env == Environment::GroupingLocale) {
+    SKIP_WHERE_LEFT_OUT(LeftOut::LocaleInEnvironment);
     if (std::optional<std::string> const why = BuildGroupingLocale(locales)) {
       // Under CI a skip would pass: there the machine must have what it takes.
       if (InCi()) FAIL() << "cannot build a locale that groups digits: " << *why;
       GTEST_SKIP() << "cannot build a locale that groups digits (Debian: install locales): "
                    << *why;
     }
-    env.emplace();
-    for (const std::string& var : CurrentEnvironment()) {
-      bool const locale =
-          var.rfind("LC_", 0) == 0 || var.rfind("LANG", 0) == 0 || var.rfind("LOCPATH=", 0) == 0;
-      if (!locale) env->push_back(var);
-    }
-    std::string const name = groupingLocale;
-    env->insert(env->end(), {"LOCPATH=" + std::string(locales.Path()), "LC_ALL=" + name,
-                             "LANG=" + name, "LC_NUMERIC=" + name});
+    env = GroupingLocaleEnvironment(locales);
   }
-#endif
   std::string const expected = Lines(1, startLines, lineEnd);
   Pipe out;
   Pipe err;
@@ -98,10 +76,7 @@ const StartCase startCases[] = {
     {"empty and odd arguments", {"", " ", "\x01\xff", "-"}, Environment::Ours},
     {"no environment at all", {}, Environment::Empty},
     {"another environment", {}, Environment::Another},
-#ifndef _WIN32
-    // Windows has no locale in the environment to build.
     {"locales that group digits", {}, Environment::GroupingLocale},
-#endif
 };
 INSTANTIATE_TEST_SUITE_P(Starts, CounterProcessStart, testing::ValuesIn(startCases),
                          [](const auto& test) { return TestName(test.param.name); });
@@ -136,7 +111,8 @@ TEST(CounterProcess, NeverReadsStandardInput) {
 
 // With every write failing it goes on turning the loop and probing, silently, and tries no write
 // after the first failed one: the harness's trace shows the turns going on, each with all its
-// checks, while the program beside it is still running.
+// checks, while the program beside it is still running, and where its own calls can be seen, it
+// turns on making none.
 enum class Output { FullDisk, Closed, ReaderGone };
 
 struct FailingCase {
@@ -149,13 +125,12 @@ class CounterProcessFailingOutput : public testing::TestWithParam<FailingCase> {
 
 TEST_P(CounterProcessFailingOutput, KeepsCountingSilentlyWhenOutputFails) {
   const FailingCase& c = GetParam();
+  if (c.out == Output::FullDisk) SKIP_WHERE_LEFT_OUT(LeftOut::AlwaysFullDevice);
   // The program's output and the harness's, each failing the same way.
   Pipe counterReader;
   Pipe harnessReader;
   auto const output = [&](Pipe& reader) {
-#ifndef _WIN32
-    if (c.out == Output::FullDisk) return open("/dev/full", O_WRONLY | O_CLOEXEC);
-#endif
+    if (c.out == Output::FullDisk) return AlwaysFullOutput();
     return c.out == Output::ReaderGone ? reader.write : closedFd;
   };
   Fd const counterOut = output(counterReader);
@@ -165,25 +140,21 @@ TEST_P(CounterProcessFailingOutput, KeepsCountingSilentlyWhenOutputFails) {
   Launch counterLaunch{.args = {CounterPath()}, .streams = {.out = counterOut, .err = err.write}};
   Launch harnessLaunch{.args = {HarnessPath(), "0", "trace"},
                        .streams = {.out = harnessOut, .err = trace.Handle()}};
-#ifndef _WIN32
   // Linux would end it by SIGPIPE (process_posix_test shows that), as Windows would not.
-  if (c.out == Output::ReaderGone) counterLaunch.ignored = harnessLaunch.ignored = {SIGPIPE};
-#endif
-#ifndef _WIN32
-  // Under emulation the program's own calls are its emulator's log's to tell, on its standard
-  // error: a write of its own there shows in the log as a call after its failed write.
-  EmulatorLog const log;
-  counterLaunch = log.Logging(counterLaunch);
-#endif
-  Process counter(counterLaunch);
+  if (c.out == Output::ReaderGone) {
+    counterLaunch = IgnoringBrokenPipe(counterLaunch);
+    harnessLaunch = IgnoringBrokenPipe(harnessLaunch);
+  }
+  // Under emulation its own calls are its emulator's log's to tell, on its standard error: a
+  // write of its own there shows in the log as a call after its failed write.
+  OwnCalls const own;
+  Process counter(own.Watching(counterLaunch));
   Process harness(harnessLaunch);
   err.CloseWrite();
-#ifndef _WIN32
   if (c.out == Output::FullDisk) {
-    close(counterOut);
-    close(harnessOut);
+    Close(counterOut);
+    Close(harnessOut);
   }
-#endif
   counterReader.CloseWrite();
   harnessReader.CloseWrite();
   harnessReader.CloseRead();
@@ -215,47 +186,17 @@ TEST_P(CounterProcessFailingOutput, KeepsCountingSilentlyWhenOutputFails) {
       << " flushes so far, " << checks.front().writes << " and " << checks.front().flushes
       << " after turn 1";
 
-#ifndef _WIN32
-  // The program itself keeps turning: its CPU time grows, well past its first failed write, and
-  // from there on it makes no write at all: natively the kernel's count of its writes stays, and
-  // under emulation, where that count and the CPU time are the emulator's (which spends it only
-  // while the program runs), the emulator's log shows no call at all after that write.
-  auto const failed = [&] {
-    std::vector<TracedCall> const calls = log.Calls();
-    return std::any_of(calls.begin(), calls.end(), [](const TracedCall& call) {
-      return WritesOutput(call) && call.result.value_or(0) < 0;
-    });
-  };
-  ASSERT_TRUE(!Emulated() || WaitUntil(failed)) << "no failed write in the emulator's log";
-  auto const ticks = [&] { return CpuTicks(counter.Pid()); };
-  ASSERT_TRUE(WaitUntil([&] { return ticks().value_or(0) >= 2; })) << "not turning the loop";
-  std::optional<long long> const before = ticks();
-  std::optional<long long> const writes = ProcIo(counter.Pid(), "syscw");
-  ASSERT_TRUE(before && writes) << "/proc/" << counter.Pid() << " is unreadable";
-  // A fifth of a second of turning: with a write each turn, thousands.
-  EXPECT_TRUE(WaitUntil([&] { return ticks().value_or(0) >= *before + 20; }))
-      << "not turning the loop";
-  if (!Emulated()) {
-    EXPECT_EQ(ProcIo(counter.Pid(), "syscw"), writes) << "wrote again after a failed write";
+  if (!WhyLeftOutHere(LeftOut::ProgramsOwnCalls)) {
+    EXPECT_TRUE(own.TurnOnWithNoWriteAfterAFailedOne(counter));
   }
-#endif
   EXPECT_TRUE(counter.Running()) << "ended on a failed write";
   EXPECT_TRUE(counter.Kill());
   EXPECT_EQ(Read(err.read, 1), "");
-#ifndef _WIN32
-  if (Emulated()) {
-    std::vector<TracedCall> const calls = log.Calls();
-    EXPECT_TRUE(OneFailedWriteThenNothing(calls));
-    EXPECT_TRUE(OnlyStartUpThenWrites(calls, ProgramSyscall("rseq")));
-  }
-#endif
+  SKIP_WHERE_LEFT_OUT(LeftOut::ProgramsOwnCalls);
 }
 
 const FailingCase failingCases[] = {
-#ifndef _WIN32
-    // Windows has no device that is always full.
     {"disk full", Output::FullDisk},
-#endif
     {"closed", Output::Closed},
     {"reader gone", Output::ReaderGone},
 };

@@ -14,6 +14,7 @@
 
 #include "child_process.h"
 #include "expected_lines.h"
+#include "shared_cases.h"
 #include "test_names.h"
 #include "turn_trace.h"
 
@@ -168,11 +169,7 @@ const WaitingCase waitingCases[] = {
 };
 
 // Fewer under Wine, whose server round trips are slow.
-#ifdef _WIN32
-constexpr std::int64_t tracedTurns = 2000;
-#else
-constexpr std::int64_t tracedTurns = 20000;
-#endif
+constexpr std::int64_t tracedTurns = OnLinuxOrWindows(20000, 2000);
 
 // Each turn writes its whole line n, and only then makes the probe's checks, all of them, once.
 class CountingLoopWaiting : public testing::TestWithParam<WaitingCase> {};
@@ -201,11 +198,8 @@ INSTANTIATE_TEST_SUITE_P(Queues, CountingLoopWaiting, testing::ValuesIn(waitingC
 // The same over many more turns, enough for a fault that waits for the count to grow (a probe
 // thinned after 65536 turns): the trace in short, judged turn by turn as it comes, from a pipe.
 // Fewer under Wine again: about 5,000 turns a second there.
-#ifdef _WIN32
-constexpr std::int64_t countedTurns = std::int64_t{1} << 17;
-#else
-constexpr std::int64_t countedTurns = std::int64_t{1} << 18;
-#endif
+constexpr std::int64_t countedTurns =
+    OnLinuxOrWindows(std::int64_t{1} << 18, std::int64_t{1} << 17);
 
 TEST(CountingLoopLongRun, EveryTurnProbesOnceAfterItsLineIsOut) {
   TempFile out;

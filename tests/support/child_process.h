@@ -133,6 +133,15 @@ struct Pipe {
 // Writes all of `data`; false if it could not.
 bool WriteAll(Fd fd, std::string_view data);
 
+// An output every write to fails for want of room, to close once handed on; Windows has none
+// (LeftOut::AlwaysFullDevice of shared_cases.h), and gives closedFd.
+Fd AlwaysFullOutput();
+void Close(Fd fd);
+
+// The launch, its program's write to a pipe whose reader has gone failing rather than ending it:
+// on Linux with SIGPIPE ignored; on Windows such a write fails anyway.
+Launch IgnoringBrokenPipe(Launch launch);
+
 // Reads until `size` bytes have come, the writer has gone, or `timeout` has passed (on Windows:
 // none has come for that long).
 std::string Read(Fd fd, std::size_t size, std::chrono::milliseconds timeout = deadline);

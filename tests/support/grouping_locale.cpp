@@ -36,9 +36,17 @@ std::string Localedef(const std::string& localedef, bool bigEndian, const std::s
 
 }  // namespace
 
-bool InCi() {
-  char const* ci = std::getenv("CI");
-  return ci != nullptr && std::string_view(ci) == "true";
+std::vector<std::string> GroupingLocaleEnvironment(const TempDir& locales) {
+  std::vector<std::string> env;
+  for (const std::string& var : CurrentEnvironment()) {
+    bool const locale =
+        var.rfind("LC_", 0) == 0 || var.rfind("LANG", 0) == 0 || var.rfind("LOCPATH=", 0) == 0;
+    if (!locale) env.push_back(var);
+  }
+  std::string const name = groupingLocale;
+  env.insert(env.end(), {"LOCPATH=" + std::string(locales.Path()), "LC_ALL=" + name, "LANG=" + name,
+                         "LC_NUMERIC=" + name});
+  return env;
 }
 
 std::optional<std::string> BuildGroupingLocale(const TempDir& locales) {

@@ -4,6 +4,7 @@
 // locales package: nothing depends on the locales the machine has.
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "child_process.h"
 
@@ -14,7 +15,7 @@ constexpr const char* groupingLocale = "de_DE.UTF-8";
 // Builds it into `locales` and proves here that it groups. Returns why it could not, or nothing.
 std::optional<std::string> BuildGroupingLocale(const TempDir& locales);
 
-// Whether this runs under CI, where a missing tool fails rather than skips.
-bool InCi();
+// Our environment with no locale of its own, naming the one built into `locales` instead.
+std::vector<std::string> GroupingLocaleEnvironment(const TempDir& locales);
 
 }  // namespace suite

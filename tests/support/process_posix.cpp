@@ -124,6 +124,17 @@ Pipe::~Pipe() {
   CloseWrite();
 }
 
+Fd AlwaysFullOutput() { return open("/dev/full", O_WRONLY | O_CLOEXEC); }
+
+void Close(Fd fd) {
+  if (fd >= 0) close(fd);
+}
+
+Launch IgnoringBrokenPipe(Launch launch) {
+  launch.ignored.push_back(SIGPIPE);
+  return launch;
+}
+
 void Pipe::CloseRead() {
   if (read >= 0) close(read);
   read = closedFd;

@@ -143,6 +143,14 @@ Pipe::~Pipe() {
   CloseWrite();
 }
 
+Fd AlwaysFullOutput() { return closedFd; }
+
+void Close(Fd fd) {
+  if (fd != nullptr) CloseHandle(fd);
+}
+
+Launch IgnoringBrokenPipe(Launch launch) { return launch; }
+
 void Pipe::CloseRead() {
   if (read != nullptr) CloseHandle(read);
   read = nullptr;
