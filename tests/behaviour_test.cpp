@@ -192,7 +192,6 @@ TEST_P(CounterProcessFailingOutput, KeepsCountingSilentlyWhenOutputFails) {
   EXPECT_TRUE(counter.Running()) << "ended on a failed write";
   EXPECT_TRUE(counter.Kill());
   EXPECT_EQ(Read(err.read, 1), "");
-  SKIP_WHERE_LEFT_OUT(LeftOut::ProgramsOwnCalls);
 }
 
 const FailingCase failingCases[] = {
