@@ -50,6 +50,15 @@ class TurnJudge {
   // The turn the next check belongs to.
   [[nodiscard]] std::int64_t Turn() const { return turn_; }
 
+  // Every check of the first `turns` turns is taken.
+  [[nodiscard]] bool Complete(std::int64_t turns) const { return turn_ > turns; }
+
+  // So is the one after them: the next turn's first, which shows that the last of them made no
+  // check more.
+  [[nodiscard]] bool Through(std::int64_t turns) const {
+    return turn_ > turns + 1 || (turn_ == turns + 1 && k_ > 0);
+  }
+
   // The next check; a failure names its turn and check.
   testing::AssertionResult Take(const Check& check) {
     if (k_ == 0 && lineEnd_) {
@@ -107,14 +116,14 @@ testing::AssertionResult EveryTurnChecks(const std::vector<Check>& trace,
   }
   TurnJudge judge(expected, lineEnd);
   for (const Check& check : trace) {
-    if (judge.Turn() > turns) {
+    if (judge.Through(turns)) {
       break;
     }
     if (auto taken = judge.Take(check); !taken) {
       return taken;
     }
   }
-  if (judge.Turn() <= turns) {
+  if (!judge.Complete(turns)) {
     return TraceEnds(judge.Turn(), turns, std::ssize(trace));
   }
   return testing::AssertionSuccess();
@@ -195,7 +204,8 @@ testing::AssertionResult EveryTurnChecksAsTheyCome(const std::function<std::stri
   for (;;) {
     std::string const piece = more();
     if (piece.empty()) {
-      return TraceEnds(judge.Turn(), turns, checks);
+      return judge.Complete(turns) ? testing::AssertionSuccess()
+                                   : TraceEnds(judge.Turn(), turns, checks);
     }
     for (char const c : piece) {
       if (c != ' ' && c != '\n') {
@@ -205,7 +215,7 @@ testing::AssertionResult EveryTurnChecksAsTheyCome(const std::function<std::stri
       if (auto taken = end(); !taken) {
         return taken;
       }
-      if (judge.Turn() > turns) {
+      if (judge.Through(turns)) {
         return testing::AssertionSuccess();
       }
       word.clear();

@@ -39,9 +39,10 @@ TurnChecks ChecksFinding(UINT found);
 // All the probe's checks, on an empty queue.
 TurnChecks NothingWaiting();
 
-// The first `turns` turns each made exactly `expected`, once, for any window, taking nothing.
-// With lineEnd, standard output was a file, and turn n checked with lines 1 to n in it, whole,
-// after n flushes where they were counted.
+// The first `turns` turns each made exactly `expected`, once, for any window, taking nothing;
+// where the trace goes on, its next check is the next turn's first. With lineEnd, standard output
+// was a file, and turn n checked with lines 1 to n in it, whole, after n flushes where they were
+// counted.
 testing::AssertionResult EveryTurnChecks(const std::vector<Check>& trace,
                                          const TurnChecks& expected,
                                          std::optional<std::string_view> lineEnd,
