@@ -317,6 +317,24 @@ TEST(TraceCheck, FailsWhenTheTurnFindsOtherThanExpected) {
   }
 }
 
+// The long run's turns are enough for what they are there for: a probe thinned once the count
+// passes 2^16 fails them, as does a fault in the last of them.
+TEST(TraceCheck, TheLongRunSeesAProbeThinnedAfter65536Turns) {
+  TurnChecks const all = NothingWaiting();
+  // Its trace as it comes, in the harness's blocks: too long to be held whole.
+  auto const judge = [&](const Change& change) {
+    return EveryTurnChecksAsTheyCome(AsItComes(LoopRun(all, {}, change), longRunTurns + 2, 1 << 16),
+                                     all, lf, longRunTurns);
+  };
+  EXPECT_TRUE(judge({}));
+  testing::AssertionResult const thinned = judge([](std::int64_t turn, std::vector<Check>& c) {
+    if (turn > 65536) c.resize(checksWithoutMiddleButton);
+  });
+  EXPECT_FALSE(thinned);
+  EXPECT_NE(std::string(thinned.message()).find("turn 65537,"), std::string::npos)
+      << thinned.message();
+}
+
 // The short form, word by word, as the harness writes it, each word of another shape failing the
 // judge: in the last turn judged.
 TEST(TraceCheck, AsItComesFailsOnAnyWordItCannotRead) {

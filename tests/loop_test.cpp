@@ -197,10 +197,6 @@ INSTANTIATE_TEST_SUITE_P(Queues, CountingLoopWaiting, testing::ValuesIn(waitingC
 
 // The same over many more turns, enough for a fault that waits for the count to grow (a probe
 // thinned after 65536 turns): the trace in short, judged turn by turn as it comes, from a pipe.
-// Fewer under Wine again: about 5,000 turns a second there.
-constexpr std::int64_t countedTurns =
-    OnLinuxOrWindows(std::int64_t{1} << 18, std::int64_t{1} << 17);
-
 TEST(CountingLoopLongRun, EveryTurnProbesOnceAfterItsLineIsOut) {
   TempFile out;
   Pipe trace;
@@ -209,7 +205,7 @@ TEST(CountingLoopLongRun, EveryTurnProbesOnceAfterItsLineIsOut) {
   trace.CloseWrite();
   // Each read waits for a block of the trace, for as long as blocks keep coming.
   EXPECT_TRUE(EveryTurnChecksAsTheyCome([&] { return Read(trace.read, 1 << 16); }, NothingWaiting(),
-                                        lineEnd, countedTurns));
+                                        lineEnd, longRunTurns));
   EXPECT_TRUE(harness.Kill());
   EXPECT_TRUE(IsCountFromOne(out.Contents(), lineEnd));
 }

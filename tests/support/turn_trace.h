@@ -48,6 +48,15 @@ testing::AssertionResult EveryTurnChecks(const std::vector<Check>& trace,
                                          std::optional<std::string_view> lineEnd,
                                          std::int64_t turns);
 
+// The turns of the loop's long run: past 2^16, for a fault that waits for the count to grow (a
+// probe thinned after 65536 turns), which judge_test holds them to. Fewer under Wine, about 5,000
+// turns a second there.
+#ifdef _WIN32
+constexpr std::int64_t longRunTurns = std::int64_t{1} << 17;
+#else
+constexpr std::int64_t longRunTurns = std::int64_t{1} << 18;
+#endif
+
 // The same, over the loop harness's trace in short (its argument `turns`) as it comes: `more`
 // gives what has come since, or nothing once it has ended. Only the turn under way is held, so
 // a run can be as long as a fault needs to show.
