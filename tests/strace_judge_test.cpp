@@ -1,11 +1,21 @@
-// The judges of qemu-user's call log: each fault they are there to catch, written as qemu logs
-// it, makes them fail, and the program's own log passes.
+// The judges of a program's system calls, shown to fail: of qemu-user's call log, each fault they
+// are there to catch, written as qemu logs it, and the program's own log passes; ptrace's tracer,
+// on a child that makes known calls.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
+#include "proc_files.h"
 #include "qemu_strace.h"
+#include "syscall_trace.h"
+#include "waits.h"
 
 namespace {
 
@@ -78,6 +88,36 @@ TEST(StraceJudges, FailOnEveryFaultInTheLog) {
   }
 }
 
+// A log of many lines, as long as the emulated suite's, with each fault in its last write: the
+// judges read to the end.
+TEST(StraceJudges, FailOnAFaultInTheLastOfManyWrites) {
+  constexpr int lines = 20000;
+  std::string output;
+  std::string log = startUp;
+  for (int n = 1; n < lines; ++n) {
+    std::string const line = std::to_string(n) + "\n";
+    output += line;
+    log += Write(static_cast<int>(line.size()));
+  }
+  std::string const last = std::to_string(lines) + "\n";
+  auto const size = static_cast<int>(last.size());
+  const LogCase cases[] = {
+      {"right", log + Write(size), output + last, true, true},
+      {"the last write short", log + "1 write(1,0x1,6) = 5\n", output + last, false, true},
+      {"the last line in two writes", log + Write(size - 1) + Write(1), output + last, false, true},
+      {"the last line with no write", log, output + last, false, true},
+      {"a call before the last write", log + "12744 brk(NULL) = 0x55\n" + Write(size),
+       output + last, true, false},
+      {"a call after the last write", log + Write(size) + "12744 getpid() = 12744\n", output + last,
+       true, false},
+  };
+  for (const LogCase& c : cases) {
+    std::vector<TracedCall> const calls = ParseStrace(c.log);
+    EXPECT_EQ(static_cast<bool>(OneWriteALine(calls, c.output)), c.oneWriteALine) << c.name;
+    EXPECT_EQ(static_cast<bool>(OnlyStartUpThenWrites(calls, rseq)), c.onlyStartUp) << c.name;
+  }
+}
+
 struct FailedCase {
   const char* name;
   std::string log;
@@ -132,6 +172,63 @@ TEST(StraceJudges, ReadCallsAsQemuLogsThem) {
   EXPECT_EQ(Argument(calls[8], 2), "7");
   EXPECT_EQ(calls[9].result, -1);
   EXPECT_EQ(calls[9].error, 512);
+}
+
+// A child that stops itself; once it goes on, makes `writes` write calls to `fd`, with a getppid
+// just before the write numbered `strayBefore` (none for 0), and another after the last; then ends.
+pid_t StartCalls(int fd, long long writes, long long strayBefore) {
+  pid_t const pid = fork();
+  if (pid == 0) {
+    syscall(SYS_kill, syscall(SYS_getpid), SIGSTOP);
+    for (long long n = 1; n <= writes; ++n) {
+      if (n == strayBefore) syscall(SYS_getppid);
+      syscall(SYS_write, fd, "x", 1);
+    }
+    syscall(SYS_getppid);
+    _exit(0);
+  }
+  return pid;
+}
+
+struct TracedCase {
+  const char* name;
+  long long made;         // writes the child makes
+  long long strayBefore;  // its other call before this write; 0: none
+  long long asked;        // writes the tracer is asked to trace up to
+  bool traced;            // the tracer sees them all
+};
+
+// The tracer counts every call from when it takes the child until its last write, the call just
+// before the last write too, and nothing after; a child that ends first fails it.
+TEST(SyscallTrace, SeesEveryCallUpToTheLastWrite) {
+  constexpr long long writes = 1000;
+  const TracedCase cases[] = {
+      {"only writes", writes, 0, writes, true},
+      {"a call before the first write", writes, 1, writes, true},
+      {"a call in the middle", writes, writes / 2, writes, true},
+      {"a call before the last write", writes, writes, writes, true},
+      {"one write, a call before it", 1, 1, 1, true},
+      {"a write too few", writes - 1, 0, writes, false},
+  };
+  int const null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(null, 0);
+  for (const TracedCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    pid_t const pid = StartCalls(null, c.made, c.strayBefore);
+    ASSERT_GT(pid, 0);
+    // Taken once stopped, so that none of its calls comes before.
+    EXPECT_TRUE(suite::WaitUntil([&] { return suite::ProcState(pid) == 'T'; })) << "not stopped";
+    std::map<std::string, long long> calls;
+    testing::AssertionResult const traced = suite::TraceSystemCalls(pid, c.asked, calls);
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    EXPECT_EQ(static_cast<bool>(traced), c.traced) << traced.message();
+    if (!c.traced) continue;
+    std::map<std::string, long long> expected{{"write to " + std::to_string(null), c.asked}};
+    if (c.strayBefore != 0) expected["system call " + std::to_string(SYS_getppid)] = 1;
+    EXPECT_EQ(calls, expected) << suite::Show(calls);
+  }
+  close(null);
 }
 
 }  // namespace
