@@ -18,6 +18,10 @@ void SpyOnPeeks(PeekObserver observer = nullptr);
 int PeekCalls();
 void ResetPeekCalls();
 
+// Each platform's side: puts PeekSeen in the way of every call (once), and hands it each call.
+void InterceptPeeks();
+BOOL PeekSeen(const PeekCall& call);
+
 #ifdef _WIN32
 // Points a slot of this program's import address table at `replacement`, so that every call of
 // that import lands there; gives what the slot held.
