@@ -13,19 +13,9 @@ if(COUNTER_LANE_UBSAN)
 endif()
 add_subdirectory(harness)
 
-# The shipped program, its release preset's, and the native suites, each in its own tree: the make
-# job server of this one is not theirs to join.
+# The native suites, built in their own tree (the shipped program's is built beside it).
 set(COUNTER_SUITES_PRESET "" CACHE STRING "The preset of the native tree whose suites run here")
-foreach(preset IN ITEMS ${COUNTER_SHIPPED_PRESET} ${COUNTER_SUITES_PRESET})
-  add_custom_target(${preset}_tree ALL
-    COMMAND ${CMAKE_COMMAND} -E env --unset=MAKEFLAGS --unset=MFLAGS
-            ${CMAKE_COMMAND} --preset ${preset}
-    COMMAND ${CMAKE_COMMAND} -E env --unset=MAKEFLAGS --unset=MFLAGS
-            ${CMAKE_COMMAND} --build --preset ${preset}
-    WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}
-    COMMENT "The ${preset} preset's tree, whose programs run here"
-    USES_TERMINAL VERBATIM)
-endforeach()
+counter_preset_tree(${COUNTER_SUITES_PRESET})
 
 # The native tree's cases, as ctest finds them there; the test preset picks those that start the
 # program or the harness.
