@@ -11,9 +11,6 @@ set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
   ${package_modules} "${suites}/dist_test.py" "${suites}/suite_support.py"
   "${suites}/binary_headers.py" "${PROJECT_SOURCE_DIR}/tools/lanes.py")
 
-# Every package test reads or rebuilds the shared build trees (build/release, build/win32, ...):
-# one at a time, so that none sees a package half rewritten.
-set(trees_lock counter_build_trees)
 set(release_work "${PROJECT_BINARY_DIR}/release")
 
 # Each test of a suite's module as LABEL/Class.method, labelled LABEL, added to LABEL_tests.
@@ -24,21 +21,30 @@ endfunction()
 
 # The packages: one setup builds every tree they check (the .deb of each lane, the zip). Each
 # module of tests/packages/ is a subject; the readers' own test, ./run-tests' and the layout's
-# read no tree, so need no setup.
+# read no tree, so need no setup. The others read the trees side by side; those that rebuild them,
+# install from them or record an install in them (the install's and the README's commands) run one
+# at a time, after every reader of the trees, so that none sees a package half rewritten.
 add_test(NAME packages/setup COMMAND "${Python3_EXECUTABLE}" -m packages.trees --setup
          WORKING_DIRECTORY "${suites}")
 set_tests_properties(packages/setup PROPERTIES LABELS packages TIMEOUT 2400
-                     FIXTURES_SETUP package_trees RESOURCE_LOCK ${trees_lock})
-foreach(subject install deb rpm shipped_elf architecture static zip claims manual_page readme)
-  counter_suite(packages packages.${subject}_test FIXTURES_REQUIRED package_trees
-                RESOURCE_LOCK ${trees_lock})
+                     FIXTURES_SETUP package_trees RESOURCE_LOCK counter_build_trees)
+foreach(subject deb rpm shipped_elf architecture static zip claims manual_page)
+  counter_suite(packages packages.${subject}_test FIXTURES_REQUIRED package_trees)
 endforeach()
+set(tree_readers ${packages_tests})
+foreach(subject install readme)
+  counter_suite(packages packages.${subject}_test FIXTURES_REQUIRED package_trees
+                RESOURCE_LOCK counter_build_trees)
+endforeach()
+list(REMOVE_ITEM packages_tests ${tree_readers})
+set(tree_writers ${packages_tests})
 counter_suite(packages packages.readers_test)
 counter_suite(packages packages.run_tests_test)
 counter_suite(packages packages.layout_test)
 
-# The release: one dist build in each of two clones, read by every test, removed after. The zip's
-# test reads this checkout's build/win32 and build/windows, which the package tests rebuild.
+# The release: one dist build in each of two clones, read by every test side by side, removed
+# after. The zip's test reads this checkout's build/win32 and build/windows too: after the package
+# setup builds them, before the package tests that rebuild them.
 add_test(NAME release/setup COMMAND "${Python3_EXECUTABLE}" -m dist_test --setup
          WORKING_DIRECTORY "${suites}")
 add_test(NAME release/cleanup COMMAND "${Python3_EXECUTABLE}" -m dist_test --cleanup
@@ -50,4 +56,5 @@ set_tests_properties(release/setup release/cleanup ${release_tests} PROPERTIES
                      LABELS release SKIP_RETURN_CODE ${counter_skipped}
                      ENVIRONMENT "COUNTER_RELEASE_WORK=${release_work}")
 set_tests_properties(${release_tests} PROPERTIES FIXTURES_REQUIRED release_dist
-                     RESOURCE_LOCK ${trees_lock})
+                     DEPENDS packages/setup)
+set_tests_properties(${tree_writers} PROPERTIES DEPENDS "${tree_readers};${release_tests}")
