@@ -26,7 +26,30 @@ using namespace suite;
 constexpr std::int64_t startLines = OnLinuxOrWindows(200000, 3000);
 constexpr std::int64_t inputLines = OnLinuxOrWindows(50000, 3000);
 
-enum class Environment { Ours, Empty, Another, GroupingLocale };
+enum class Environment { Ours, Empty, Another, Crowded, GroupingLocale };
+
+// Variables its own name suggests, in every odd form, among locale and terminal ones: nothing
+// in them is a start, a step or an end. Each such name's first and last value is a number, as the
+// C library finds a name's first and qemu-user hands on only its last.
+std::vector<std::string> Crowded() {
+  const char* const names[] = {
+      "COUNTER",     "COUNTER_START", "COUNTER_FROM", "COUNTER_STEP", "COUNTER_MAX",
+      "COUNTER_END", "COUNTER_LIMIT", "COUNTER_OPTS", "COUNT",        "START",
+      "FROM",        "STEP",          "BEGIN",        "FIRST",        "N"};
+  std::vector<std::string> env;
+  for (const char* name : names) {
+    for (const char* value : {"5", "-3", "0", "2147483647", "x"}) {
+      env.push_back(std::string(name) + "=" + value);
+    }
+  }
+  env.insert(env.end(),
+             {"COUNTER_START=", "COUNTER_START", std::string("START=\xff\xfe") + "7", "\xc3\x28=1",
+              "COUNTER_FROM=" + std::string(30000, '9'), "LANG=de_DE.UTF-8", "LC_ALL=de_DE.UTF-8",
+              "LC_NUMERIC=de_DE", "LANGUAGE=de", "TERM=dumb", "COLUMNS=3", "LINES=1", "NO_COLOR=1",
+              "POSIXLY_CORRECT=1", "TZ=Pacific/Kiritimati"});
+  for (const char* name : names) env.push_back(std::string(name) + "=5");
+  return env;
+}
 
 struct StartCase {
   const char* name;
@@ -37,7 +60,7 @@ void PrintTo(const StartCase& c, std::ostream* out) { *out << c.name; }
 
 class CounterProcessStart : public testing::TestWithParam<StartCase> {};
 
-// Nothing goes to standard error either.
+// Nothing goes to standard error either, and once it writes it makes no call but its writes.
 TEST_P(CounterProcessStart, CountsFromOneWhateverTheArgumentsAndEnvironment) {
   const StartCase& c = GetParam();
   std::vector<std::string> args{CounterPath()};
@@ -47,6 +70,8 @@ TEST_P(CounterProcessStart, CountsFromOneWhateverTheArgumentsAndEnvironment) {
     env.emplace();
   } else if (c.env == Environment::Another) {
     env = {"LANG=de_DE.UTF-8", "LC_ALL=de_DE", "COUNTER=5"};
+  } else if (c.env == Environment::Crowded) {
+    env = Crowded();
   }
   TempDir locales;
   if (c.env == Environment::GroupingLocale) {
@@ -62,12 +87,17 @@ TEST_P(CounterProcessStart, CountsFromOneWhateverTheArgumentsAndEnvironment) {
   std::string const expected = Lines(1, startLines, lineEnd);
   Pipe out;
   Pipe err;
-  Process counter({.args = args, .streams = {.out = out.write, .err = err.write}, .env = env});
+  OwnCalls const own;
+  Process counter(
+      own.Watching({.args = args, .streams = {.out = out.write, .err = err.write}, .env = env}));
   out.CloseWrite();
   err.CloseWrite();
-  EXPECT_TRUE(SameOutput(Read(out.read, expected.size()), expected));
-  EXPECT_TRUE(counter.Kill());
-  EXPECT_EQ(Read(err.read, 4096), "");
+  std::string output;
+  testing::AssertionResult const calls =
+      own.OnlyWritesWhileReading(counter, out.read, expected.size(), output);
+  EXPECT_TRUE(SameOutput(output, expected));
+  EXPECT_TRUE(calls);
+  EXPECT_EQ(own.Errors(err.read), "");
 }
 
 const StartCase startCases[] = {
@@ -76,6 +106,7 @@ const StartCase startCases[] = {
     {"empty and odd arguments", {"", " ", "\x01\xff", "-"}, Environment::Ours},
     {"no environment at all", {}, Environment::Empty},
     {"another environment", {}, Environment::Another},
+    {"a crowded environment", {}, Environment::Crowded},
     {"locales that group digits", {}, Environment::GroupingLocale},
 };
 INSTANTIATE_TEST_SUITE_P(Starts, CounterProcessStart, testing::ValuesIn(startCases),

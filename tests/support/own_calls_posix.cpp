@@ -1,10 +1,15 @@
+#include <signal.h>
+
 #include <algorithm>
+#include <map>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include "emulation.h"
 #include "own_calls.h"
 #include "proc_files.h"
+#include "syscall_trace.h"
 #include "waits.h"
 
 namespace suite {
@@ -45,6 +50,48 @@ testing::AssertionResult OwnCalls::TurnOnWithNoWriteAfterAFailedOne(const Proces
     return nothing;
   }
   return OnlyStartUpThenWrites(calls, ProgramSyscall("rseq"));
+}
+
+testing::AssertionResult OwnCalls::OnlyWritesWhileReading(Process& program, Fd out,
+                                                          std::size_t size,
+                                                          std::string& output) const {
+  constexpr long long window = 10000;    // lines traced, of the many read
+  constexpr std::size_t startUp = 4096;  // bytes read before: once it writes, it has started
+  if (Emulated() || size < startUp + 20 * window) {
+    output = Read(out, size);
+    if (!program.Kill()) return testing::AssertionFailure() << "it did not end";
+    if (!Emulated()) return testing::AssertionFailure() << "too little output to trace";
+    return OnlyStartUpThenWrites(log_.Calls(), ProgramSyscall("rseq"));
+  }
+  output = Read(out, startUp);
+  // The reader thread inherits SIGCHLD blocked, so each stop's signal waits for the tracer.
+  sigset_t child;
+  sigemptyset(&child);
+  sigaddset(&child, SIGCHLD);
+  sigset_t before;
+  pthread_sigmask(SIG_BLOCK, &child, &before);
+  std::string rest;
+  std::thread reader([&] { rest = Read(out, size - output.size()); });
+  std::map<std::string, long long> calls;
+  testing::AssertionResult traced = TraceSystemCalls(program.Pid(), window, calls);
+  reader.join();
+  pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  output += rest;
+  if (!program.Kill()) return testing::AssertionFailure() << "it did not end";
+  if (!traced) return traced;
+  if (calls != std::map<std::string, long long>{{"write to 1", window}}) {
+    return testing::AssertionFailure() << "calls over " << window << " lines: " << Show(calls);
+  }
+  return testing::AssertionSuccess() << window << " writes to standard output, nothing else";
+}
+
+std::string OwnCalls::Errors(Fd err) const {
+  if (!Emulated()) return Read(err, 4096);
+  std::string errors;
+  for (const TracedCall& call : log_.Calls()) {
+    if (call.name == "write" && Argument(call, 0) == "2") errors += Argument(call, 1);
+  }
+  return errors;
 }
 
 }  // namespace suite

@@ -25,8 +25,8 @@ constexpr Entry leftOut[] = {
     {LeftOut::LocaleInEnvironment, Platform::Windows,
      "Windows has no locale in the environment to build"},
     {LeftOut::ProgramsOwnCalls, Platform::Windows,
-     "that the program turns on and writes no more: nothing under Wine counts counter.exe's CPU "
-     "time or writes"},
+     "the program's own calls (that it turns on and writes no more, that once writing it makes no "
+     "call but its writes): nothing under Wine counts or traces counter.exe's CPU time or calls"},
 };
 
 }  // namespace

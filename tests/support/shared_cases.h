@@ -14,7 +14,7 @@ namespace suite {
 enum class LeftOut {
   AlwaysFullDevice,     // an output every write to fails for want of room
   LocaleInEnvironment,  // a locale built for the program and named in its environment
-  ProgramsOwnCalls,     // the program's own CPU time and write calls, seen from outside
+  ProgramsOwnCalls,     // the program's own CPU time and calls, seen from outside
 };
 
 // Why this platform leaves it out; nothing where it does not.
