@@ -15,6 +15,7 @@
 #include "grouping_locale.h"
 #include "own_calls.h"
 #include "shared_cases.h"
+#include "standard_input.h"
 #include "test_names.h"
 #include "turn_trace.h"
 
@@ -121,24 +122,51 @@ TEST(CounterProcess, WritesWholeLinesToAFile) {
   EXPECT_TRUE(IsCountFromOne(out.Contents(), lineEnd, LastLine::Whole));
 }
 
-// Its standard input is a pipe with lines waiting, still open for more: they are all still there
-// when it has counted a while.
-TEST(CounterProcess, NeverReadsStandardInput) {
-  Pipe in;
+// Its standard input, in each form a shell gives it (a pipe with lines waiting, still open for
+// more, among them): what was waiting is all still there when it has counted a while, a file's
+// offset has not moved, and once it writes it makes no call but its writes.
+struct InputCase {
+  const char* name;
+  InputForm form;
+  std::optional<LeftOut> leftOut;  // where a platform cannot give it
+};
+void PrintTo(const InputCase& c, std::ostream* out) { *out << c.name; }
+
+class CounterProcessInput : public testing::TestWithParam<InputCase> {};
+
+TEST_P(CounterProcessInput, NeverReadsStandardInput) {
+  const InputCase& c = GetParam();
+  if (c.leftOut) SKIP_WHERE_LEFT_OUT(*c.leftOut);
+  Input in(c.form);
   Pipe out;
-  std::string waiting;
-  for (std::string_view const line : {"5", "stop", "\x04q"}) {
-    waiting.append(line).append(lineEnd);
-  }
-  ASSERT_TRUE(WriteAll(in.write, waiting));
-  Process counter({.args = {CounterPath()}, .streams = {.in = in.read, .out = out.write}});
+  Pipe err;
+  OwnCalls const own;
+  Process counter(
+      own.Watching({.args = {CounterPath()},
+                    .streams = {.in = in.Handle(), .out = out.write, .err = err.write}}));
   out.CloseWrite();
+  err.CloseWrite();
   std::string const expected = Lines(1, inputLines, lineEnd);
-  EXPECT_TRUE(SameOutput(Read(out.read, expected.size()), expected));
-  EXPECT_TRUE(counter.Kill());
-  in.CloseWrite();
-  EXPECT_EQ(Read(in.read, 1000), waiting);
+  std::string output;
+  testing::AssertionResult const calls =
+      own.OnlyWritesWhileReading(counter, out.read, expected.size(), output);
+  EXPECT_TRUE(SameOutput(output, expected));
+  EXPECT_TRUE(calls);
+  EXPECT_TRUE(in.Unread());
 }
+
+const InputCase inputCases[] = {
+    {"a pipe with lines waiting", InputForm::WaitingPipe, std::nullopt},
+    {"a pipe already ended", InputForm::EndedPipe, std::nullopt},
+    {"none", InputForm::None, std::nullopt},
+    {"the null device", InputForm::NullDevice, std::nullopt},
+    {"a file", InputForm::File, std::nullopt},
+    {"a file open to read and write", InputForm::ReadWriteFile, LeftOut::ReadWriteInput},
+    {"a folder", InputForm::Directory, LeftOut::FolderInput},
+    {"a socket", InputForm::Socket, LeftOut::SocketInput},
+};
+INSTANTIATE_TEST_SUITE_P(Inputs, CounterProcessInput, testing::ValuesIn(inputCases),
+                         [](const auto& test) { return TestName(test.param.name); });
 
 // With every write failing it goes on turning the loop and probing, silently, and tries no write
 // after the first failed one: the harness's trace shows the turns going on, each with all its

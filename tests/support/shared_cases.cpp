@@ -27,6 +27,9 @@ constexpr Entry leftOut[] = {
     {LeftOut::ProgramsOwnCalls, Platform::Windows,
      "the program's own calls (that it turns on and writes no more, that once writing it makes no "
      "call but its writes): nothing under Wine counts or traces counter.exe's CPU time or calls"},
+    {LeftOut::ReadWriteInput, Platform::Windows, "cmd has no read-write redirection"},
+    {LeftOut::FolderInput, Platform::Windows, "cmd cannot give a folder as standard input"},
+    {LeftOut::SocketInput, Platform::Windows, "cmd gives no socket as standard input"},
 };
 
 }  // namespace

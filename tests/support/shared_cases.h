@@ -15,6 +15,9 @@ enum class LeftOut {
   AlwaysFullDevice,     // an output every write to fails for want of room
   LocaleInEnvironment,  // a locale built for the program and named in its environment
   ProgramsOwnCalls,     // the program's own CPU time and calls, seen from outside
+  ReadWriteInput,       // standard input a file open to read and write
+  FolderInput,          // standard input a folder
+  SocketInput,          // standard input a socket
 };
 
 // Why this platform leaves it out; nothing where it does not.
