@@ -23,7 +23,7 @@ import fcntl
 import time
 import unittest
 
-from suite_support import main
+from suite_support import counter_exe, main
 
 COUNTER_EXE = None
 LOOP_HARNESS_EXE = None  # given on the command line
@@ -42,9 +42,7 @@ def shown_text(screen):
 
 def setUpModule():
     global COUNTER_EXE
-    COUNTER_EXE = os.environ.get("COUNTER_UNDER_TEST", "")
-    if not os.path.isfile(COUNTER_EXE):
-        raise AssertionError(f"no counter.exe at COUNTER_UNDER_TEST={COUNTER_EXE!r}")
+    COUNTER_EXE = str(counter_exe())
     if not os.path.isfile(LOOP_HARNESS_EXE or ""):
         raise AssertionError(f"no loop harness at {LOOP_HARNESS_EXE!r}")
 

@@ -26,7 +26,7 @@ import unittest
 from pathlib import Path
 
 from binary_headers import pe_header
-from suite_support import main, read_running, run
+from suite_support import counter_exe, main, read_running, run
 
 CALL_LIST = Path(__file__).resolve().parent / "counter_exe_calls.txt"
 # Lines it must show before it is ended: many turns, a few seconds' trace in either prefix.
@@ -168,10 +168,7 @@ def traced_run(program, trace_path, lines):
 
 class CounterCallsTest(unittest.TestCase):
     def test_calls_the_list_from_its_start_through_many_turns(self):
-        named_program = os.environ.get("COUNTER_UNDER_TEST", "")
-        program = Path(named_program)
-        self.assertTrue(named_program and program.is_file(),
-                        f"COUNTER_UNDER_TEST names no counter.exe: {named_program!r}")
+        program = counter_exe()
         start, turn = listed_calls(CALL_LIST.read_text())
         trace = CallTrace(program.name, pe_header(program.read_bytes())["image_size"], turn[0],
                           turn)

@@ -6,7 +6,6 @@ its suites run, and the zip's suite calls faults() on the one it ships. Importin
     COUNTER_UNDER_TEST=path/to/counter.exe python3 -m counter_imports OBJDUMP [CounterImportsTest]
 """
 
-import os
 import re
 import sys
 import tempfile
@@ -14,7 +13,7 @@ import unittest
 from pathlib import Path
 
 from binary_headers import pe_header
-from suite_support import main, run
+from suite_support import counter_exe, main, run
 
 # Every import of counter.exe, by DLL, with the oldest Windows that has it.
 IMPORT_LIST = Path(__file__).resolve().parent / "counter_exe_imports.txt"
@@ -126,10 +125,7 @@ def faults(program, objdump):
 
 class CounterImportsTest(unittest.TestCase):
     def test_imports_the_list_all_on_windows_xp(self):
-        named = os.environ.get("COUNTER_UNDER_TEST", "")
-        program = Path(named)
-        self.assertTrue(named and program.is_file(),
-                        f"COUNTER_UNDER_TEST names no counter.exe: {named!r}")
+        program = counter_exe()
         self.assertEqual(faults(program.read_bytes(), OBJDUMP), [],
                          f"{program} against {IMPORT_LIST.name}")
 

@@ -100,6 +100,15 @@ def project_version():
     return re.search(r"project\(counter VERSION ([\d.]+)", text).group(1)
 
 
+def counter_exe():
+    """The counter.exe the Windows test presets name in COUNTER_UNDER_TEST; AssertionError, which
+    fails the test, when it names none."""
+    named = os.environ.get("COUNTER_UNDER_TEST", "")
+    if not named or not Path(named).is_file():
+        raise AssertionError(f"COUNTER_UNDER_TEST names no counter.exe: {named!r}")
+    return Path(named)
+
+
 def windows_runs():
     """(prefix, bits, its stamp of the counter.exe it ran, its JUnit file, why it is missing or
     None) for each Wine prefix the Windows suites run in."""
