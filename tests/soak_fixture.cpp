@@ -66,7 +66,9 @@ int main(int argc, char* argv[]) {
       Write(STDERR_FILENO, "!", 1);
     }
     if (here && fault == "stop") {
-      return EXIT_SUCCESS;
+      // At once: exit()'s own work (the leak check, under ASan) sleeps after the last line,
+      // which the checker takes for a wait between lines.
+      _exit(EXIT_SUCCESS);
     }
   }
 }
