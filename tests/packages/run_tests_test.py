@@ -22,12 +22,23 @@ from suite_support import ROOT, lanes, main, run
 # test preset of that name would: none for a preset named build-* (a workflow that only builds),
 # one of no tests for empty-* (a filter that matches nothing), a skipped test alone for
 # all-skipped-*, a skipped test and one that ran for skip-*, two that ran for any other. It fails
-# for a preset whose name has "fail" in it.
-STAND_IN = """import sys
+# for a preset whose name has "fail" in it. A step notes how much lower its priority is than the
+# test's, where it is. One of a preset named meet-* waits until another meet-* has begun too, and
+# fails after a minute without: the two can only meet when they run at once.
+STAND_IN = """import os, sys, time
 from pathlib import Path
 kind, preset = ("workflow" if "--workflow" in sys.argv else "test"), sys.argv[-1]
+lower = os.nice(0) - int(os.environ.get("STAND_IN_NICE", "0"))
 with open("steps", "a") as steps:
-    steps.write(f"{kind} {preset}\\n")
+    steps.write(f"{kind} {preset}" + (f" lower by {lower}" if lower else "") + "\\n")
+if preset.startswith("meet-"):
+    Path("met").mkdir(exist_ok=True)
+    Path("met", preset).touch()
+    deadline = time.monotonic() + 60
+    while len(list(Path("met").iterdir())) < 2:
+        if time.monotonic() > deadline:
+            sys.exit(f"{preset} met no other")
+        time.sleep(0.01)
 skip = (f'<testcase name="{preset}.case" status="notrun"><skipped/>'
         f'<system-out>{preset} started\\nno widget here for {preset}\\n</system-out></testcase>')
 ran = f'<testcase name="{preset}.ran" status="run"/>'
@@ -143,7 +154,8 @@ class RunTestsTest(unittest.TestCase):
             else:
                 self.tool(tool)
         env = {k: v for k, v in os.environ.items() if k != "CI"}
-        env.update({"PATH": str(self.bin)}, **({"CI": "true"} if ci else {}))
+        env.update({"PATH": str(self.bin), "STAND_IN_NICE": str(os.nice(0))},
+                   **({"CI": "true"} if ci else {}))
         result = run([sys.executable, "run-tests", *stages], cwd=self.tree, env=env,
                      capture_output=True, text=True)
         steps = self.tree / "steps"
@@ -216,6 +228,46 @@ class RunTestsTest(unittest.TestCase):
                     self.assertRegex(output.splitlines()[-1],
                                      rf"^run-tests: the claims stage {fails}, after \d+ s$")
                     self.assertEqual(self.record(), {}, "a failed stage in the record")
+
+    def test_a_stage_beside_runs_from_the_start_at_a_lower_priority(self):
+        # Declared after the stage in line that it must meet, as lint is after linux. (whether
+        # each fails, the end of the run's last line: None where it passes)
+        cases = [
+            (False, False, None),
+            (True, False, "the aside stage failed at workflow meet-aside-fails"),
+            (False, True, "the inline stage failed at workflow meet-inline-fails"),
+        ]
+        for aside_fails, inline_fails, fails in cases:
+            with self.subTest(aside_fails=aside_fails, inline_fails=inline_fails):
+                shutil.rmtree(self.tree / "met", ignore_errors=True)
+                (self.tree / "steps").unlink(missing_ok=True)
+                aside = "meet-aside" + ("-fails" if aside_fails else "")
+                inline = "meet-inline" + ("-fails" if inline_fails else "")
+                self.declare([
+                    {"name": "inline", "title": "in line", "packages": [], "needs": [],
+                     "steps": [f"workflow {inline}", "workflow plain"],
+                     "tests": [inline, "plain"]},
+                    {"name": "aside", "title": "beside", "packages": [], "needs": [],
+                     "steps": [f"workflow {aside}"], "tests": [aside], "beside": True,
+                     "quiet": True}])
+                code, output, steps = self.run_tests()
+                self.assertIn(f"workflow {aside} lower by 10", steps, output)
+                self.assertIn(f"workflow {inline}", steps, output)
+                self.assertIn("run-tests: [2/2] aside: beside; beside the others, from now on",
+                              output)
+                passed = {name: {preset: 2} for name, preset, failed in
+                          (("inline", inline, inline_fails), ("aside", aside, aside_fails))
+                          if not failed}
+                if "inline" in passed:
+                    passed["inline"]["plain"] = 2
+                self.assertEqual(self.record(), passed)
+                if fails is None:
+                    self.assertEqual(code, 0, output)
+                    self.assertRegex(output.splitlines()[-1],
+                                     r"^run-tests: all 2 stages passed in \d+ s$")
+                else:
+                    self.assertEqual(code, 1, output)
+                    self.assertRegex(output.splitlines()[-1], rf"^run-tests: {fails}, after \d+ s$")
 
     def test_refuses_a_declaration_with_a_stage_that_claims_no_tests(self):
         for claims in ({}, {"tests": []}):
