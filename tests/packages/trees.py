@@ -3,10 +3,14 @@
 for. Importing it runs nothing."""
 
 import contextlib
+import json
+import os
 import shutil
 import stat
 import subprocess
 import sys
+from concurrent.futures import ThreadPoolExecutor
+from pathlib import Path
 
 from suite_support import BUILD, IN_CI, ROOT, lanes, main, run, windows_ran_first
 
@@ -79,30 +83,57 @@ def workflows():
     return found
 
 
+def tree_of(workflow, presets=ROOT / "CMakePresets.json"):
+    """The configure preset a workflow begins with, which names its tree; None if `presets` and
+    the files it includes have no such workflow."""
+    content = json.loads(Path(presets).read_text())
+    for preset in content.get("workflowPresets", []):
+        if preset["name"] == workflow:
+            return preset["steps"][0]["name"]
+    for included in content.get("include", []):
+        found = tree_of(workflow, Path(presets).parent / included)
+        if found:
+            return found
+    return None
+
+
+def build(workflows):
+    """Runs the workflows one after another, as they share a tree: None, or why one failed."""
+    for workflow in workflows:
+        print(f"packages: cmake --workflow --preset {workflow}", flush=True)
+        result = run(["cmake", "--workflow", "--preset", workflow], cwd=ROOT, timeout=BUILD,
+                     stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        if result.returncode != 0:
+            return (result.stdout.decode(errors="replace")[-6000:]
+                    + f"\ncmake --workflow --preset {workflow} failed")
+    return None
+
+
 def setup():
     """Builds every tree the tests check whose tools this machine has; without them, that tree's
-    tests skip (under CI, this fails). Under CI it fails at once, before building anything, when
-    the Windows suites have not run: the zip's test holds it to the counter.exe they ran."""
+    tests skip (under CI, this fails). The trees are built side by side, as many at once as the
+    cores this may use, the workflows of each in turn. Under CI it fails at once, before building
+    anything, when the Windows suites have not run: the zip's test holds it to the counter.exe
+    they ran."""
     windows_ran_first()
-    left_out = []
+    left_out, trees = [], {}
     for workflow, tools, packages in workflows():
         missing = [tool for tool in tools if not shutil.which(tool)]
         if missing:
             left_out.append(f"{workflow} (needs {' '.join(missing)}: "
                             f"{lanes.install_command(packages)})")
             continue
-        print(f"packages: cmake --workflow --preset {workflow}", flush=True)
-        result = run(["cmake", "--workflow", "--preset", workflow], cwd=ROOT, timeout=BUILD,
-                     stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
-        if result.returncode != 0:
-            print(result.stdout.decode(errors="replace")[-6000:])
-            raise AssertionError(f"cmake --workflow --preset {workflow} failed")
+        trees.setdefault(tree_of(workflow), []).append(workflow)
+    with ThreadPoolExecutor(len(os.sched_getaffinity(0))) as pool:
+        failed = [why for why in pool.map(build, trees.values()) if why]
+    if failed:
+        print("\n".join(failed))
+        raise AssertionError(failed[0].splitlines()[-1])
     if left_out:
         why = "left out, for want of tools: " + ", ".join(left_out)
         if IN_CI:
             raise AssertionError(f"missing under CI: {why}")
         print(f"packages: {why}; the tests of those skip")
-
 
 if __name__ == "__main__":
     sys.exit(main("packages", sys.modules[__name__], {"--setup": setup}))
