@@ -253,8 +253,8 @@ class RunTestsTest(unittest.TestCase):
                 code, output, steps = self.run_tests()
                 self.assertIn(f"workflow {aside} lower by 10", steps, output)
                 self.assertIn(f"workflow {inline}", steps, output)
-                self.assertIn("run-tests: [2/2] aside: beside; beside the others, from now on",
-                              output)
+                self.assertIn("run-tests: aside: beside the others, from now on, at a lower "
+                              "priority", output)
                 passed = {name: {preset: 2} for name, preset, failed in
                           (("inline", inline, inline_fails), ("aside", aside, aside_fails))
                           if not failed}
