@@ -23,14 +23,20 @@ from suite_support import ROOT, lanes, main, run
 # one of no tests for empty-* (a filter that matches nothing), a skipped test alone for
 # all-skipped-*, a skipped test and one that ran for skip-*, two that ran for any other. It fails
 # for a preset whose name has "fail" in it. A step notes how much lower its priority is than the
-# test's, where it is. One of a preset named meet-* waits until another meet-* has begun too, and
-# fails after a minute without: the two can only meet when they run at once.
+# test's, where it is. A test preset's says, as ctest does, when its first test starts. One of a
+# preset named meet-* waits until another meet-* has begun too, and fails after a minute without:
+# the two can only meet when they run at once. A meet-* test preset notes its step a moment after
+# it begins, so that one begun beside it, not after its first test, would note its step first.
 STAND_IN = """import os, sys, time
 from pathlib import Path
 kind, preset = ("workflow" if "--workflow" in sys.argv else "test"), sys.argv[-1]
 lower = os.nice(0) - int(os.environ.get("STAND_IN_NICE", "0"))
+if kind == "test" and preset.startswith("meet-"):
+    time.sleep(0.2)
 with open("steps", "a") as steps:
     steps.write(f"{kind} {preset}" + (f" lower by {lower}" if lower else "") + "\\n")
+if kind == "test":
+    print(f"      Start  1: {preset}.case", flush=True)
 if preset.startswith("meet-"):
     Path("met").mkdir(exist_ok=True)
     Path("met", preset).touch()
@@ -206,7 +212,9 @@ class RunTestsTest(unittest.TestCase):
             (["test all-skipped-one"], ["all-skipped-one"], None,
              "failed at test all-skipped-one: all-skipped-one ran no tests"),
             (["workflow two", "test build-one"], ["two"], None,
-             "failed at test build-one: it wrote no JUnit file"),
+             "failed at test build-one: build-one wrote no JUnit file"),
+            (["test two build-one"], ["two"], None,
+             "failed at test two build-one: build-one wrote no JUnit file"),
         ]
         for steps, claims, stale, fails in cases:
             with self.subTest(steps=steps, claims=claims, stale=stale):
@@ -268,6 +276,29 @@ class RunTestsTest(unittest.TestCase):
                 else:
                     self.assertEqual(code, 1, output)
                     self.assertRegex(output.splitlines()[-1], rf"^run-tests: {fails}, after \d+ s$")
+
+    def test_the_test_presets_of_one_step_run_at_once_each_after_the_one_before_began(self):
+        # (the second preset, the end of the run's last line: None where it passes)
+        for second, fails in (("meet-second", None),
+                              ("meet-second-fails", "failed at test meet-first meet-second-fails")):
+            with self.subTest(second=second):
+                shutil.rmtree(self.tree / "met", ignore_errors=True)
+                (self.tree / "steps").unlink(missing_ok=True)
+                self.declare([{"name": "both", "title": "two at once", "packages": [],
+                               "needs": [], "steps": [f"test meet-first {second}"],
+                               "tests": ["meet-first", second]}])
+                code, output, steps = self.run_tests("both")
+                # The second begins only once the first has said its first test started.
+                self.assertEqual(steps, ["test meet-first", f"test {second}"], output)
+                for preset in ("meet-first", second):
+                    self.assertIn(f"Start  1: {preset}.case", output)
+                if fails is None:
+                    self.assertEqual(code, 0, output)
+                    self.assertEqual(self.record(), {"both": {"meet-first": 2, second: 2}})
+                else:
+                    self.assertEqual(code, 1, output)
+                    self.assertRegex(output.splitlines()[-1],
+                                     rf"^run-tests: the both stage {fails}, after \d+ s$")
 
     def test_refuses_a_declaration_with_a_stage_that_claims_no_tests(self):
         for claims in ({}, {"tests": []}):
