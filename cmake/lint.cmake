@@ -1,16 +1,56 @@
-# The lint preset's build: clang-tidy checks our own sources as they compile, the program's and
-# the native test programs' with their support (tests/.clang-tidy: what is noise there is off); a
-# finding fails the build. Its tests, labelled lint, the rest: clang-format the layout of every C
+# The lint preset's tree, configured, never built: its tests, labelled lint. clang-tidy checks
+# each of our own sources that the tree would build, the program's and the native test programs'
+# with their support (tests/.clang-tidy: what is noise there is off), with the flags the tree's
+# compile database gives it; a finding fails its test. clang-format checks the layout of every C
 # and C++ file; pyflakes3 every Python script and shellcheck every shell script, each known by its
-# name or its #! line; the presets held to the lanes. They are tests, not targets, so that the
-# stage's run counts them. The suites are built, never run, here.
+# name or its #! line; and the presets are held to the lanes. They are tests, so that the stage's
+# run counts them, and run side by side.
 find_program(CLANG_TIDY clang-tidy-14 REQUIRED)
 # The installed GoogleTest: built from its source instead, it would be held to our checks.
 find_package(GTest REQUIRED)
 find_program(CLANG_FORMAT clang-format-14 REQUIRED)
 find_program(PYFLAKES pyflakes3 REQUIRED)
 find_program(SHELLCHECK shellcheck REQUIRED)
-set(CMAKE_CXX_CLANG_TIDY "${CLANG_TIDY}" --quiet)
+set(CMAKE_EXPORT_COMPILE_COMMANDS ON)
+
+# Each C++ source of a target the tree would build, once it has them all.
+function(counter_tidy_tests)
+  set(sources)
+  set(directories "${PROJECT_SOURCE_DIR}")
+  while(directories)
+    list(POP_FRONT directories directory)
+    get_property(excluded DIRECTORY "${directory}" PROPERTY EXCLUDE_FROM_ALL)
+    if(excluded)
+      continue()
+    endif()
+    get_property(subdirectories DIRECTORY "${directory}" PROPERTY SUBDIRECTORIES)
+    list(APPEND directories ${subdirectories})
+    get_property(targets DIRECTORY "${directory}" PROPERTY BUILDSYSTEM_TARGETS)
+    foreach(target IN LISTS targets)
+      get_target_property(type ${target} TYPE)
+      get_target_property(excluded ${target} EXCLUDE_FROM_ALL)
+      if(excluded OR NOT type MATCHES "^(EXECUTABLE|STATIC_LIBRARY|OBJECT_LIBRARY)$")
+        continue()
+      endif()
+      get_target_property(own ${target} SOURCES)
+      get_target_property(home ${target} SOURCE_DIR)
+      foreach(source IN LISTS own)
+        if(source MATCHES "[.]cpp$")
+          cmake_path(ABSOLUTE_PATH source BASE_DIRECTORY "${home}")
+          list(APPEND sources "${source}")
+        endif()
+      endforeach()
+    endforeach()
+  endwhile()
+  list(REMOVE_DUPLICATES sources)
+  foreach(source IN LISTS sources)
+    cmake_path(RELATIVE_PATH source BASE_DIRECTORY "${PROJECT_SOURCE_DIR}" OUTPUT_VARIABLE name)
+    add_test(NAME lint/tidy/${name}
+             COMMAND "${CLANG_TIDY}" --quiet -p "${PROJECT_BINARY_DIR}" "${source}")
+    set_tests_properties(lint/tidy/${name} PROPERTIES LABELS lint)
+  endforeach()
+endfunction()
+cmake_language(DEFER DIRECTORY "${PROJECT_SOURCE_DIR}" CALL counter_tidy_tests)
 
 file(GLOB_RECURSE c_family CONFIGURE_DEPENDS LIST_DIRECTORIES false
      src/*.cpp src/*.h tests/*.cpp tests/*.h bench/*.cpp bench/*.c bench/*.h)
