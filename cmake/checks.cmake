@@ -43,18 +43,27 @@ counter_suite(packages packages.run_tests_test)
 counter_suite(packages packages.layout_test)
 
 # The release: one dist build in each of two clones, read by every test side by side, removed
-# after. The zip's test reads this checkout's build/win32 and build/windows too: after the package
-# setup builds them, before the package tests that rebuild them.
+# after; the second clone's is built after the first's, while the unpacked tarball's own run,
+# which needs the first alone, goes on beside it. The zip's test reads this checkout's build/win32
+# and build/windows too: after the package setup builds them, before the package tests that
+# rebuild them.
 add_test(NAME release/setup COMMAND "${Python3_EXECUTABLE}" -m dist_test --setup
+         WORKING_DIRECTORY "${suites}")
+add_test(NAME release/second COMMAND "${Python3_EXECUTABLE}" -m dist_test --second
          WORKING_DIRECTORY "${suites}")
 add_test(NAME release/cleanup COMMAND "${Python3_EXECUTABLE}" -m dist_test --cleanup
          WORKING_DIRECTORY "${suites}")
-set_tests_properties(release/setup PROPERTIES TIMEOUT 3600 FIXTURES_SETUP release_dist)
-set_tests_properties(release/cleanup PROPERTIES FIXTURES_CLEANUP release_dist)
+set_tests_properties(release/setup PROPERTIES TIMEOUT 3600 FIXTURES_SETUP release_first)
+set_tests_properties(release/second PROPERTIES TIMEOUT 3600 FIXTURES_SETUP release_second
+                     FIXTURES_REQUIRED release_first)
+set_tests_properties(release/cleanup PROPERTIES FIXTURES_CLEANUP "release_first;release_second")
 counter_suite(release dist_test)
-set_tests_properties(release/setup release/cleanup ${release_tests} PROPERTIES
+set_tests_properties(release/setup release/second release/cleanup ${release_tests} PROPERTIES
                      LABELS release SKIP_RETURN_CODE ${counter_skipped}
                      ENVIRONMENT "COUNTER_RELEASE_WORK=${release_work}")
-set_tests_properties(${release_tests} PROPERTIES FIXTURES_REQUIRED release_dist
+set(release_both ${release_tests})
+list(FILTER release_both EXCLUDE REGEX "^release/TarballTest[.]")
+set_tests_properties(${release_tests} PROPERTIES FIXTURES_REQUIRED release_first
                      DEPENDS packages/setup)
+set_tests_properties(${release_both} PROPERTIES FIXTURES_REQUIRED "release_first;release_second")
 set_tests_properties(${tree_writers} PROPERTIES DEPENDS "${tree_readers};${release_tests}")

@@ -34,7 +34,8 @@ from suite_support import (BUILD, ROOT, assert_windows_suite_ran, lanes, main, n
                            project_version, quick_start_lines, run, run_streaming, takes,
                            tree_version, windows_ran_first)
 
-# The folder ctest's release/setup builds the two clones' dist in, for every test to read.
+# The folder ctest's release/setup and release/second build the two clones' dist in, for every
+# test to read.
 WORK = "COUNTER_RELEASE_WORK"
 CLONES = ("first-clone", "the-second-clone-elsewhere")
 WINDOWS_BUILD = ROOT / "build" / lanes.load()["windows"]["program"]
@@ -103,8 +104,8 @@ def remove_elsewhere(work):
 
 
 def setup(work=None):
-    """Clones this checkout twice, the second on another kind of filesystem, and builds dist in
-    each, a second apart at least."""
+    """The first clone of this checkout, beside the suite's work, with its dist built; and the
+    folder on another kind of filesystem for the second."""
     need_checkout()
     windows_ran_first()
     work = Path(work or os.environ[WORK])
@@ -113,15 +114,21 @@ def setup(work=None):
     shutil.rmtree(work, ignore_errors=True)
     work.mkdir(parents=True)
     elsewhere(work)
-    for number, tree in enumerate(trees(work)):
-        quietly(["git", "clone", "--quiet", "--no-hardlinks", str(ROOT), str(tree)], cwd=work)
-        if number:
-            time.sleep(2)  # a later second: times must come from the commit, not the clock
-        print(f"release: cmake --workflow --preset dist in {tree.name}, on "
-              f"{filesystem_type(tree)}", flush=True)
-        built = dist(tree)
-        print(f"SHA256SUMS of the {tree.name}:\n{built['SHA256SUMS'].decode()}", end="",
-              flush=True)
+    build_clone(trees(work)[0])
+
+
+def setup_second(work=None):
+    """The second clone, on that other filesystem, with its dist built after the first's."""
+    time.sleep(2)  # a later second: times must come from the commit, not the clock
+    build_clone(trees(Path(work or os.environ[WORK]))[1])
+
+
+def build_clone(tree):
+    quietly(["git", "clone", "--quiet", "--no-hardlinks", str(ROOT), str(tree)], cwd=tree.parent)
+    print(f"release: cmake --workflow --preset dist in {tree.name}, on "
+          f"{filesystem_type(tree)}", flush=True)
+    built = dist(tree)
+    print(f"SHA256SUMS of the {tree.name}:\n{built['SHA256SUMS'].decode()}", end="", flush=True)
 
 
 def cleanup(work=None):
@@ -142,7 +149,10 @@ def listed(artifacts):
                 for line in artifacts["SHA256SUMS"].decode().splitlines())
 
 
-class DistTest(unittest.TestCase):
+class Clones:
+    """The clones' dist, as the fixture built it: the first alone, or both."""
+    both = True
+
     @classmethod
     def setUpClass(cls):
         need_checkout()
@@ -152,15 +162,25 @@ class DistTest(unittest.TestCase):
             work = Path(tempfile.mkdtemp(prefix="counter-dist-"))
             cls.addClassCleanup(cleanup, work)
             setup(work)
+            if cls.both:
+                setup_second(work)
         cls.elsewhere = work / "elsewhere"
         need(cls.elsewhere.exists(), "no filesystem of another kind for the second clone: see "
                                      "the release/setup test")
         cls.trees = trees(work)
-        for tree in cls.trees:
+        for tree in cls.trees[:2 if cls.both else 1]:
             if not (tree / "build" / "dist" / "SHA256SUMS").exists():
-                raise AssertionError(f"no dist was built in {tree}: see the release/setup test")
-        cls.first, cls.second = (artifacts(tree) for tree in cls.trees)
+                raise AssertionError(f"no dist was built in {tree}: see the release/setup and "
+                                     "release/second tests")
+        cls.first = artifacts(cls.trees[0])
         cls.version = project_version()
+
+
+class DistTest(Clones, unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.second = artifacts(cls.trees[1])
 
     def packages(self):
         """The names of the packages: a .deb for each Linux lane, an RPM for each that an RPM
@@ -277,6 +297,33 @@ class DistTest(unittest.TestCase):
             self.assertEqual([p.name for p in (tree / "build" / "dist").iterdir()
                               if p.suffix in (".gz", ".deb", ".zip") or p.name == "src"], [])
 
+    @staticmethod
+    def unpacked(name, data):
+        """The members of an archive artifact, as bytes, so that compression hides nothing."""
+        if name.endswith(".zip"):
+            with zipfile.ZipFile(io.BytesIO(data)) as zipped:
+                return [zipped.read(n) for n in zipped.namelist()]
+        if name.endswith(".tar.gz"):
+            return [gzip.decompress(data)]
+        if name.endswith(".deb"):
+            with tempfile.TemporaryDirectory() as tmp:
+                deb = Path(tmp) / "p.deb"
+                deb.write_bytes(data)
+                run(["dpkg-deb", "--raw-extract", str(deb), str(Path(tmp) / "x")], check=True)
+                payloads = [p.read_bytes() for p in (Path(tmp) / "x").rglob("*") if p.is_file()]
+                return payloads + [gzip.decompress(p) for p in payloads if p[:2] == b"\x1f\x8b"]
+        if name.endswith(".rpm"):
+            payloads = list(rpm_payload(data).values())
+            return payloads + [gzip.decompress(p) for p in payloads if p[:2] == b"\x1f\x8b"]
+        return []
+
+
+
+class TarballTest(Clones, unittest.TestCase):
+    """The unpacked tarball's own run, which needs the first clone's dist alone: it runs while
+    the second clone's builds."""
+    both = False
+
     @takes(3600)
     def test_unpacked_tarball_builds_tests_and_gives_the_same_packages(self):
         # Unpacked on another kind of filesystem than the clone whose packages it gives again.
@@ -313,26 +360,6 @@ class DistTest(unittest.TestCase):
                     self.assertTrue(own.get(name) == self.first[name], f"{name} differs")
                     self.assertEqual(listed(own)[name], digest)
 
-    @staticmethod
-    def unpacked(name, data):
-        """The members of an archive artifact, as bytes, so that compression hides nothing."""
-        if name.endswith(".zip"):
-            with zipfile.ZipFile(io.BytesIO(data)) as zipped:
-                return [zipped.read(n) for n in zipped.namelist()]
-        if name.endswith(".tar.gz"):
-            return [gzip.decompress(data)]
-        if name.endswith(".deb"):
-            with tempfile.TemporaryDirectory() as tmp:
-                deb = Path(tmp) / "p.deb"
-                deb.write_bytes(data)
-                run(["dpkg-deb", "--raw-extract", str(deb), str(Path(tmp) / "x")], check=True)
-                payloads = [p.read_bytes() for p in (Path(tmp) / "x").rglob("*") if p.is_file()]
-                return payloads + [gzip.decompress(p) for p in payloads if p[:2] == b"\x1f\x8b"]
-        if name.endswith(".rpm"):
-            payloads = list(rpm_payload(data).values())
-            return payloads + [gzip.decompress(p) for p in payloads if p[:2] == b"\x1f\x8b"]
-        return []
-
-
 if __name__ == "__main__":
-    sys.exit(main("release", sys.modules[__name__], {"--setup": setup, "--cleanup": cleanup}))
+    sys.exit(main("release", sys.modules[__name__],
+                  {"--setup": setup, "--second": setup_second, "--cleanup": cleanup}))
