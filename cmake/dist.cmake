@@ -28,4 +28,7 @@ add_custom_target(dist ALL
   COMMAND "${CMAKE_COMMAND}" -DSTEP=sums "-DWORKFLOWS=${COUNTER_RELEASE_WORKFLOWS}"
           "-DPACKAGES=${COUNTER_RELEASE_PACKAGES}" ${dist_script}
   VERBATIM)
-add_dependencies(dist ${tree_targets})
+# Without the dist preset's list there is no tree: the sums step says so.
+if(tree_targets)
+  add_dependencies(dist ${tree_targets})
+endif()
