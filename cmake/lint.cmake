@@ -47,7 +47,9 @@ function(counter_tidy_tests)
     cmake_path(RELATIVE_PATH source BASE_DIRECTORY "${PROJECT_SOURCE_DIR}" OUTPUT_VARIABLE name)
     add_test(NAME lint/tidy/${name}
              COMMAND "${CLANG_TIDY}" --quiet -p "${PROJECT_BINARY_DIR}" "${source}")
-    set_tests_properties(lint/tidy/${name} PROPERTIES LABELS lint)
+    # Its stage runs beside the others at a lower priority: on a busy machine one source can
+    # take many minutes.
+    set_tests_properties(lint/tidy/${name} PROPERTIES LABELS lint TIMEOUT 1800)
   endforeach()
 endfunction()
 cmake_language(DEFER DIRECTORY "${PROJECT_SOURCE_DIR}" CALL counter_tidy_tests)

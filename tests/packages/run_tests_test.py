@@ -259,7 +259,7 @@ class RunTestsTest(unittest.TestCase):
                      "steps": [f"workflow {aside}"], "tests": [aside], "beside": True,
                      "quiet": True}])
                 code, output, steps = self.run_tests()
-                self.assertIn(f"workflow {aside} lower by {19 - os.nice(0)}", steps, output)
+                self.assertIn(f"workflow {aside} lower by 10", steps, output)
                 self.assertIn(f"workflow {inline}", steps, output)
                 self.assertIn("run-tests: aside: beside the others, from now on, at a lower "
                               "priority", output)
