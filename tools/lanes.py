@@ -193,11 +193,11 @@ def fill(value, lane):
 
 def stages(declaration=None):
     """./run-tests' stages, in order: each with its title, the Debian packages and the commands or
-    files it needs, its steps ("workflow NAME" or "test NAME") and the test presets it claims,
-    each of which its steps must run to some tests. A stage for each cross lane comes from the
-    template marked "each"; one marked every_lane needs what every other does, since it builds and
-    runs every lane again. A stage that claims no tests is refused: it could pass having run
-    nothing."""
+    files it needs, its steps ("workflow NAME", or "test NAME..." of presets run at once) and the
+    test presets it claims, each of which its steps must run to some tests. A stage for each cross
+    lane comes from the template marked "each"; one marked every_lane needs what every other does,
+    since it builds and runs every lane again. A stage that claims no tests is refused: it could
+    pass having run nothing."""
     declaration = declaration or load()
     for stage in declaration["stages"]:
         if not stage.get("tests"):
