@@ -44,9 +44,9 @@ counter_suite(packages packages.layout_test)
 
 # The release: one dist build in each of two clones, read by every test side by side, removed
 # after; the second clone's is built after the first's, while the unpacked tarball's own run,
-# which needs the first alone, goes on beside it. The zip's test reads this checkout's build/win32
-# and build/windows too: after the package setup builds them, before the package tests that
-# rebuild them.
+# which needs the first alone, goes on beside it. Of this checkout it reads only the Windows
+# suites' records, which no package test writes: its test preset runs in a tree of its own,
+# beside the package suite.
 add_test(NAME release/setup COMMAND "${Python3_EXECUTABLE}" -m dist_test --setup
          WORKING_DIRECTORY "${suites}")
 add_test(NAME release/second COMMAND "${Python3_EXECUTABLE}" -m dist_test --second
@@ -63,7 +63,6 @@ set_tests_properties(release/setup release/second release/cleanup ${release_test
                      ENVIRONMENT "COUNTER_RELEASE_WORK=${release_work}")
 set(release_both ${release_tests})
 list(FILTER release_both EXCLUDE REGEX "^release/TarballTest[.]")
-set_tests_properties(${release_tests} PROPERTIES FIXTURES_REQUIRED release_first
-                     DEPENDS packages/setup)
+set_tests_properties(${release_tests} PROPERTIES FIXTURES_REQUIRED release_first)
 set_tests_properties(${release_both} PROPERTIES FIXTURES_REQUIRED "release_first;release_second")
-set_tests_properties(${tree_writers} PROPERTIES DEPENDS "${tree_readers};${release_tests}")
+set_tests_properties(${tree_writers} PROPERTIES DEPENDS "${tree_readers}")

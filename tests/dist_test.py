@@ -271,12 +271,11 @@ class DistTest(Clones, unittest.TestCase):
                 self.assertTrue(held[path] == committed, f"{path} is not the commit's")
 
     def test_zip_ships_the_counter_exe_the_windows_suite_ran(self):
-        tested = WINDOWS_BUILD / "counter.exe"
-        self.assertTrue(tested.exists(), f"no {tested.relative_to(ROOT)}: run ./run-tests")
+        # Held to the digest each prefix's run recorded of the counter.exe it ran, not to the
+        # checkout's build/win32, which the package suite may build again meanwhile.
         zip_name = lanes.zip_name(self.version)
         with zipfile.ZipFile(io.BytesIO(self.first[zip_name])) as zipped:
             shipped = zipped.read(f"{Path(zip_name).stem}/counter.exe")
-        self.assertTrue(shipped == tested.read_bytes(), "the zip's counter.exe differs")
         assert_windows_suite_ran(self, shipped)
 
     @takes(600)
