@@ -193,11 +193,12 @@ def fill(value, lane):
 
 def stages(declaration=None):
     """./run-tests' stages, in order: each with its title, the Debian packages and the commands or
-    files it needs, its steps ("workflow NAME", or "test NAME..." of presets run at once) and the
-    test presets it claims, each of which its steps must run to some tests. A stage for each cross
+    files it needs, its steps ("workflow NAME", "test NAME..." of presets run at once, or "after
+    STAGE[: STEP]", which waits for a stage declared before it, or one step of that) and the test
+    presets it claims, each of which its steps must run to some tests. A stage for each cross
     lane comes from the template marked "each"; one marked every_lane needs what every other does,
     since it builds and runs every lane again. A stage that claims no tests is refused: it could
-    pass having run nothing."""
+    pass having run nothing; so is a wait for no stage before it, which could wait for ever."""
     declaration = declaration or load()
     for stage in declaration["stages"]:
         if not stage.get("tests"):
@@ -211,6 +212,14 @@ def stages(declaration=None):
                                  if key != "each"})
         else:
             expanded.append(dict(stage))
+    for index, stage in enumerate(expanded):
+        before = {other["name"]: other["steps"] for other in expanded[:index]}
+        for step in stage["steps"]:
+            if step.startswith("after "):
+                other, _, awaited = step.removeprefix("after ").partition(": ")
+                if other not in before or awaited and awaited not in before[other]:
+                    sys.exit(f"lanes: {stage['name']}: \"{step}\" waits for no stage or step "
+                             "declared before it")
     for stage in expanded:
         if stage.get("every_lane"):
             for other in expanded:

@@ -26,13 +26,16 @@ from suite_support import ROOT, lanes, main, run
 # test's, where it is. A test preset's says, as ctest does, when its first test starts. One of a
 # preset named meet-* waits until another meet-* has begun too, and fails after a minute without:
 # the two can only meet when they run at once. A meet-* test preset notes its step a moment after
-# it begins, so that one begun beside it, not after its first test, would note its step first.
+# it begins, so that one begun beside it, not after its first test, would note its step first; a
+# slow-* preset, a second after it begins, so that a step begun before it ended would note first.
 STAND_IN = """import os, sys, time
 from pathlib import Path
 kind, preset = ("workflow" if "--workflow" in sys.argv else "test"), sys.argv[-1]
 lower = os.nice(0) - int(os.environ.get("STAND_IN_NICE", "0"))
 if kind == "test" and preset.startswith("meet-"):
     time.sleep(0.2)
+if preset.startswith("slow-"):
+    time.sleep(1)
 with open("steps", "a") as steps:
     steps.write(f"{kind} {preset}" + (f" lower by {lower}" if lower else "") + "\\n")
 if kind == "test":
@@ -257,7 +260,7 @@ class RunTestsTest(unittest.TestCase):
                      "tests": [inline, "plain"]},
                     {"name": "aside", "title": "beside", "packages": [], "needs": [],
                      "steps": [f"workflow {aside}"], "tests": [aside], "beside": True,
-                     "quiet": True}])
+                     "lower": True, "quiet": True}])
                 code, output, steps = self.run_tests()
                 self.assertIn(f"workflow {aside} lower by 10", steps, output)
                 self.assertIn(f"workflow {inline}", steps, output)
@@ -276,6 +279,64 @@ class RunTestsTest(unittest.TestCase):
                 else:
                     self.assertEqual(code, 1, output)
                     self.assertRegex(output.splitlines()[-1], rf"^run-tests: {fails}, after \d+ s$")
+
+    def test_an_after_step_waits_until_what_it_names_has_passed(self):
+        # In line, a first stage then one that waits for the stage beside; beside, one that waits
+        # for the first stage's first step, a slow one, then goes on to a quick step and a slow
+        # one. (which preset fails, the stages passed, the end of the run's last line: None where
+        # it passes)
+        cases = [
+            (None, ["aside", "first", "reader"], None),
+            # A step that waits for what failed fails; what waits for that stage fails too.
+            ("slow-first", [], "the aside stage failed at after first: workflow slow-first-fails"),
+            ("slow-aside", ["first"], "the reader stage failed at after aside"),
+        ]
+        for failing, passing, fails in cases:
+            with self.subTest(failing=failing):
+                (self.tree / "steps").unlink(missing_ok=True)
+                named = {preset: preset + ("-fails" if preset == failing else "")
+                         for preset in ("slow-first", "slow-aside")}
+                self.declare([
+                    {"name": "first", "title": "in line first", "packages": [], "needs": [],
+                     "steps": [f"workflow {named['slow-first']}", "workflow plain"],
+                     "tests": [named["slow-first"], "plain"]},
+                    {"name": "aside", "title": "beside", "packages": [], "needs": [],
+                     "beside": True,
+                     "steps": [f"after first: workflow {named['slow-first']}",
+                               "workflow quick", f"workflow {named['slow-aside']}"],
+                     "tests": ["quick", named["slow-aside"]]},
+                    {"name": "reader", "title": "reads the trees of the stage beside",
+                     "packages": [], "needs": [], "steps": ["after aside", "workflow reader"],
+                     "tests": ["reader"]}])
+                code, output, steps = self.run_tests()
+                # Beside the others, at their priority.
+                self.assertIn("run-tests: aside: beside the others, from now on\n", output)
+                self.assertEqual(sorted(self.record()), passing)
+                if fails is None:
+                    self.assertEqual(code, 0, output)
+                    self.assertEqual(sorted(steps), sorted(f"workflow {preset}" for preset in (
+                        "slow-first", "plain", "quick", "slow-aside", "reader")), output)
+                    self.assertLess(steps.index("workflow slow-first"),
+                                    steps.index("workflow quick"), output)
+                    self.assertLess(steps.index("workflow slow-aside"),
+                                    steps.index("workflow reader"), output)
+                    self.assertIn("run-tests: aside: waits for first's workflow slow-first",
+                                  output)
+                    self.assertIn("run-tests: reader: waits for aside", output)
+                else:
+                    self.assertEqual(code, 1, output)
+                    self.assertNotIn("workflow reader", steps, output)
+                    self.assertIn(f"run-tests: {fails}, after", output)
+
+    def test_refuses_an_after_step_that_names_no_stage_before_it(self):
+        for step in ("after later", "after nothing", "after plain: workflow other"):
+            with self.subTest(step=step):
+                self.declare([STAGES[0], dict(STAGES[1], steps=[step] + STAGES[1]["steps"]),
+                              dict(STAGES[2], name="later")])
+                code, output, steps = self.run_tests("plain")
+                self.assertEqual((code, steps), (1, []), output)
+                self.assertIn(f"lanes: skips: \"{step}\" waits for no stage or step declared "
+                              "before it", output)
 
     def test_the_test_presets_of_one_step_run_at_once_each_after_the_one_before_began(self):
         # (the second preset, the end of the run's last line: None where it passes)
