@@ -23,7 +23,7 @@ from suite_support import ROOT, lanes, main, run
 # one of no tests for empty-* (a filter that matches nothing), a skipped test alone for
 # all-skipped-*, a skipped test and one that ran for skip-*, two that ran for any other. It fails
 # for a preset whose name has "fail" in it. A step notes how much lower its priority is than the
-# test's, where it is. A test preset's says, as ctest does, when its first test starts. One of a
+# test's, where it is, and whether it may use fewer cores. A test preset's says, as ctest does, when its first test starts. One of a
 # preset named meet-* waits until another meet-* has begun too, and fails after a minute without:
 # the two can only meet when they run at once. A meet-* test preset notes its step a moment after
 # it begins, so that one begun beside it, not after its first test, would note its step first; a
@@ -32,12 +32,14 @@ STAND_IN = """import os, sys, time
 from pathlib import Path
 kind, preset = ("workflow" if "--workflow" in sys.argv else "test"), sys.argv[-1]
 lower = os.nice(0) - int(os.environ.get("STAND_IN_NICE", "0"))
+fewer = len(os.sched_getaffinity(0)) < int(os.environ.get("STAND_IN_CORES", "0"))
 if kind == "test" and preset.startswith("meet-"):
     time.sleep(0.2)
 if preset.startswith("slow-"):
     time.sleep(1)
 with open("steps", "a") as steps:
-    steps.write(f"{kind} {preset}" + (f" lower by {lower}" if lower else "") + "\\n")
+    steps.write(f"{kind} {preset}" + (f" lower by {lower}" if lower else "")
+                + (" off a core" if fewer else "") + "\\n")
 if kind == "test":
     print(f"      Start  1: {preset}.case", flush=True)
 if preset.startswith("meet-"):
@@ -163,7 +165,8 @@ class RunTestsTest(unittest.TestCase):
             else:
                 self.tool(tool)
         env = {k: v for k, v in os.environ.items() if k != "CI"}
-        env.update({"PATH": str(self.bin), "STAND_IN_NICE": str(os.nice(0))},
+        env.update({"PATH": str(self.bin), "STAND_IN_NICE": str(os.nice(0)),
+                    "STAND_IN_CORES": str(len(os.sched_getaffinity(0)))},
                    **({"CI": "true"} if ci else {}))
         result = run([sys.executable, "run-tests", *stages], cwd=self.tree, env=env,
                      capture_output=True, text=True)
@@ -262,7 +265,9 @@ class RunTestsTest(unittest.TestCase):
                      "steps": [f"workflow {aside}"], "tests": [aside], "beside": True,
                      "lower": True, "quiet": True}])
                 code, output, steps = self.run_tests()
-                self.assertIn(f"workflow {aside} lower by 10", steps, output)
+                # Off the first core, where there is another.
+                self.assertIn(f"workflow {aside} lower by 10" + (
+                    " off a core" if len(os.sched_getaffinity(0)) > 1 else ""), steps, output)
                 self.assertIn(f"workflow {inline}", steps, output)
                 self.assertIn("run-tests: aside: beside the others, from now on, at a lower "
                               "priority", output)
@@ -383,7 +388,7 @@ class RunTestsTest(unittest.TestCase):
             (with_claims("linux", lambda tests: [t for t in tests if t != "shipped"]),
              "the test preset shipped is claimed by no stage"),
             (with_claims("windows", lambda tests: tests + ["lint"]),
-             "the test preset lint is claimed by 2 stages: lint, windows"),
+             "the test preset lint is claimed by 2 stages: windows, lint"),
             (with_claims("packages", lambda tests: tests + ["package"]),
              "the packages stage claims package, which is no test preset"),
         ]
@@ -548,7 +553,7 @@ class RunTestsTest(unittest.TestCase):
         for stage in lanes.stages():
             if stage["name"] in ("lint", "windows"):
                 packages += [p for p in stage["packages"] if p not in packages]
-        self.assertIn("run-tests: left out, for want of tools: lint, windows", output)
+        self.assertIn("run-tests: left out, for want of tools: windows, lint", output)
         self.assert_installs(output, packages)
 
 
