@@ -23,7 +23,8 @@ from suite_support import ROOT, lanes, main, run
 # one of no tests for empty-* (a filter that matches nothing), a skipped test alone for
 # all-skipped-*, a skipped test and one that ran for skip-*, two that ran for any other. It fails
 # for a preset whose name has "fail" in it. A step notes how much lower its priority is than the
-# test's, where it is, and whether it may use fewer cores. A test preset's says, as ctest does, when its first test starts. One of a
+# test's, where it is, and whether it may use fewer cores; a meet-* one that may, after the
+# meeting, notes when it may use them all again, if that comes within half a minute. A test preset's says, as ctest does, when its first test starts. One of a
 # preset named meet-* waits until another meet-* has begun too, and fails after a minute without:
 # the two can only meet when they run at once. A meet-* test preset notes its step a moment after
 # it begins, so that one begun beside it, not after its first test, would note its step first; a
@@ -49,6 +50,13 @@ if preset.startswith("meet-"):
     while len(list(Path("met").iterdir())) < 2:
         if time.monotonic() > deadline:
             sys.exit(f"{preset} met no other")
+        time.sleep(0.01)
+    deadline = time.monotonic() + 30
+    while fewer and time.monotonic() < deadline:
+        fewer = len(os.sched_getaffinity(0)) < int(os.environ["STAND_IN_CORES"])
+        if not fewer:
+            with open("steps", "a") as steps:
+                steps.write(f"{kind} {preset} widened\\n")
         time.sleep(0.01)
 skip = (f'<testcase name="{preset}.case" status="notrun"><skipped/>'
         f'<system-out>{preset} started\\nno widget here for {preset}\\n</system-out></testcase>')
@@ -159,6 +167,7 @@ class RunTestsTest(unittest.TestCase):
     def run_tests(self, *stages, lacking=(), ci=False):
         """The fixture's ./run-tests STAGES with every tool but those lacking, under CI=true or
         not: (exit status, what it printed, the steps it ran)."""
+        self.tool("wineserver")  # which a Wine stage's end stops
         for tool in TOOLS:
             if tool in lacking:
                 (self.bin / tool).unlink(missing_ok=True)
@@ -244,8 +253,8 @@ class RunTestsTest(unittest.TestCase):
                     self.assertEqual(self.record(), {}, "a failed stage in the record")
 
     def test_a_stage_beside_runs_from_the_start_at_a_lower_priority(self):
-        # Declared after the stage in line that it must meet, as lint is after linux. (whether
-        # each fails, the end of the run's last line: None where it passes)
+        # Declared after the stage in line that it must meet, a Wine one, as lint is after
+        # windows. (whether each fails, the end of the run's last line: None where it passes)
         cases = [
             (False, False, None),
             (True, False, "the aside stage failed at workflow meet-aside-fails"),
@@ -259,15 +268,19 @@ class RunTestsTest(unittest.TestCase):
                 inline = "meet-inline" + ("-fails" if inline_fails else "")
                 self.declare([
                     {"name": "inline", "title": "in line", "packages": [], "needs": [],
-                     "steps": [f"workflow {inline}", "workflow plain"],
+                     "wine": True, "steps": [f"workflow {inline}", "workflow plain"],
                      "tests": [inline, "plain"]},
                     {"name": "aside", "title": "beside", "packages": [], "needs": [],
                      "steps": [f"workflow {aside}"], "tests": [aside], "beside": True,
                      "lower": True, "quiet": True}])
                 code, output, steps = self.run_tests()
-                # Off the first core, where there is another.
-                self.assertIn(f"workflow {aside} lower by 10" + (
-                    " off a core" if len(os.sched_getaffinity(0)) > 1 else ""), steps, output)
+                # Off the first core while the Wine stage runs, where there is another; then on
+                # every core.
+                spared = len(os.sched_getaffinity(0)) > 1
+                self.assertIn(f"workflow {aside} lower by 10" + (" off a core" if spared else ""),
+                              steps, output)
+                if spared:
+                    self.assertIn(f"workflow {aside} widened", steps, output)
                 self.assertIn(f"workflow {inline}", steps, output)
                 self.assertIn("run-tests: aside: beside the others, from now on, at a lower "
                               "priority", output)
