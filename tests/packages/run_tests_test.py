@@ -24,11 +24,12 @@ from suite_support import ROOT, lanes, main, run
 # all-skipped-*, a skipped test and one that ran for skip-*, two that ran for any other. It fails
 # for a preset whose name has "fail" in it. A step notes how much lower its priority is than the
 # test's, where it is, and whether it may use fewer cores; a meet-* one that may, after the
-# meeting, notes when it may use them all again, if that comes within half a minute. A test preset's says, as ctest does, when its first test starts. One of a
-# preset named meet-* waits until another meet-* has begun too, and fails after a minute without:
-# the two can only meet when they run at once. A meet-* test preset notes its step a moment after
-# it begins, so that one begun beside it, not after its first test, would note its step first; a
-# slow-* preset, a second after it begins, so that a step begun before it ended would note first.
+# meeting, notes when it may use them all again, if that comes within half a minute. A test
+# preset's says, as ctest does, when its first test starts. One of a preset named meet-* waits
+# until another meet-* has begun too, and fails after a minute without: the two can only meet when
+# they run at once. A meet-* test preset notes its step a moment after it begins, so that one
+# begun beside it, not after its first test, would note its step first; a slow-* preset, a second
+# after it begins, so that a step begun before it ended would note first.
 STAND_IN = """import os, sys, time
 from pathlib import Path
 kind, preset = ("workflow" if "--workflow" in sys.argv else "test"), sys.argv[-1]
