@@ -3,6 +3,7 @@ or a folder's row that holds it), and every path a row names is there. Reads no 
 
 import re
 import sys
+import tempfile
 import unittest
 
 from suite_support import ROOT, main, run
@@ -16,14 +17,19 @@ def layout_paths(text):
 
 
 def source_files():
-    """The commit's files; in the unpacked source tarball, which is that commit, its own files
-    but what the build and Python make and the tarball's date."""
+    """The commit's files; in the unpacked source tarball, which is that commit, its own files:
+    those its .gitignore leaves, as in a checkout of it, but the tarball's date."""
     if (ROOT / ".git").exists():
         return run(["git", "ls-files"], cwd=ROOT, capture_output=True, text=True,
                    check=True).stdout.split()
-    return sorted(str(path.relative_to(ROOT)) for path in ROOT.rglob("*") if path.is_file()
-                  and not {"build", "__pycache__"} & set(path.relative_to(ROOT).parts)
-                  and path.name != "SOURCE_DATE_EPOCH")
+    # The tree as an empty repository's work tree: every file git would see as new there. Only
+    # the tree's own .gitignore files rule, not the user's.
+    with tempfile.TemporaryDirectory(prefix="counter-layout-") as git_dir:
+        run(["git", "init", "--quiet", "--bare", git_dir], check=True)
+        found = run(["git", f"--git-dir={git_dir}", f"--work-tree={ROOT}", "ls-files", "-z",
+                     "--others", "--exclude-per-directory=.gitignore"], cwd=ROOT,
+                    capture_output=True, text=True, check=True).stdout.split("\0")
+    return sorted(path for path in found if path and path != "SOURCE_DATE_EPOCH")
 
 
 class LayoutTest(unittest.TestCase):
