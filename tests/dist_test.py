@@ -38,6 +38,8 @@ from suite_support import (BUILD, ROOT, assert_windows_suite_ran, lanes, main, n
 # test to read.
 WORK = "COUNTER_RELEASE_WORK"
 CLONES = ("first-clone", "the-second-clone-elsewhere")
+# ctest's line for a test as it starts, and as it passes.
+PASSED = re.compile(r"\s*(Start +\d+: |\d+/\d+ Test +#\d+: .* Passed +[\d.]+ sec$)")
 WINDOWS_BUILD = ROOT / "build" / lanes.load()["windows"]["program"]
 
 
@@ -346,7 +348,9 @@ class TarballTest(Clones, unittest.TestCase):
             # Its stages take minutes each: their lines show it going; a stall fails it.
             code, lines = run_streaming(["./run-tests", *stages], stall=1200, cwd=tree, env=env,
                                         forward=lambda line: line.startswith("run-tests:"))
-            self.assertEqual(code, 0, "".join(lines)[-6000:])
+            # What failed, without ctest's lines of the tests that passed, which would bury it.
+            said = [line for line in lines if not PASSED.match(line)]
+            self.assertEqual(code, 0, "".join(said)[-6000:])
             own = dist(tree)
             print(f"SHA256SUMS of the unpacked tarball's own dist:\n{own['SHA256SUMS'].decode()}",
                   end="")
