@@ -278,8 +278,11 @@ class RunTestsTest(unittest.TestCase):
                 # Off the first core while the Wine stage runs, where there is another; then on
                 # every core.
                 spared = len(os.sched_getaffinity(0)) > 1
-                self.assertIn(f"workflow {aside} lower by 10" + (" off a core" if spared else ""),
-                              steps, output)
+                # Ten lower than this test's own priority, which may itself be lowered already, as
+                # far as the lowest there is.
+                lowered = min(os.nice(0) + 10, 19) - os.nice(0)
+                self.assertIn(f"workflow {aside}" + (f" lower by {lowered}" if lowered else "")
+                              + (" off a core" if spared else ""), steps, output)
                 if spared:
                     self.assertIn(f"workflow {aside} widened", steps, output)
                 self.assertIn(f"workflow {inline}", steps, output)
@@ -443,7 +446,8 @@ class RunTestsTest(unittest.TestCase):
                 (self.tree / ".ci" / "run").write_text(script)
                 (self.tree / "steps").unlink(missing_ok=True)
                 result = run(["bash", ".ci/run"], cwd=self.tree, capture_output=True, text=True,
-                             env={"PATH": str(self.bin), "HOME": str(self.tree)})
+                             env={"PATH": str(self.bin), "HOME": str(self.tree),
+                                  "STAND_IN_NICE": str(os.nice(0))})
                 output = result.stdout + result.stderr
                 self.assertEqual(result.returncode, 0 if ran[-1:] == ["bench --smoke"] else 1,
                                  output)
