@@ -65,6 +65,18 @@ class ReadmeTest(unittest.TestCase):
                     f"cmake --workflow --preset {lane['deb']}", readme_package(lane),
                     depends_of(lane["floors"])))
 
+    def test_a_bare_machine_is_told_every_package_the_build_runs(self):
+        # The tools the quick start's build runs, and man for its manual page, each by the package
+        # that owns it on this machine: a bare one has none of them.
+        named = readme_command("sudo apt-get install cmake make g++ git man-db").split()[3:]
+        for tool in ("cmake", "make", "g++", "git", "man"):
+            with self.subTest(tool=tool):
+                path = shutil.which(tool)
+                need(path, f"{tool} is not installed")
+                owner = run(["dpkg-query", "--search", path], capture_output=True, text=True)
+                need(owner.returncode == 0, f"no package owns {path} here")
+                self.assertIn(owner.stdout.split(":")[0], named)
+
 
 class ReadmeCommandsTest(unittest.TestCase):
     """Every build, install, uninstall and package command of the README works as written. Ones
