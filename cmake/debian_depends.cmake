@@ -14,9 +14,14 @@ function(debian_depends binary objdump arch library_packages out)
     string(REGEX MATCH "^([^=]+)=(.+)$" pair "${pair}")
     set("package_of_${CMAKE_MATCH_1}" "${CMAKE_MATCH_2}")
   endforeach()
-  execute_process(COMMAND "${objdump}" -p "${binary}" OUTPUT_VARIABLE dump
-                  COMMAND_ERROR_IS_FATAL ANY)
+  # objdump speaks the builder's language unless told: in another, its headings were not found
+  # and the package came out with no Depends at all.
+  execute_process(COMMAND "${CMAKE_COMMAND}" -E env LC_ALL=C "${objdump}" -p "${binary}"
+                  OUTPUT_VARIABLE dump COMMAND_ERROR_IS_FATAL ANY)
   string(REGEX MATCH "Version References:\n.*" references "${dump}")
+  if(NOT references)
+    message(FATAL_ERROR "${binary}: objdump -p shows no version references")
+  endif()
   string(REPLACE "\n" ";" lines "${references}")
   set(packages)
   foreach(line IN LISTS lines)
