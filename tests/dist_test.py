@@ -1,14 +1,15 @@
 #!/usr/bin/env python3
 """Checks the release artifacts: `cmake --workflow --preset dist` in two clones of this commit, in
-different directories on different kinds of filesystem at different times, gives the same bytes,
-every artifact SHA256SUMS lists; SHA256SUMS checks out; every artifact names the project's version
-and is dated by the commit, not the clock; the tarball holds the commit's files and nothing else,
-and dist refuses a tree with uncommitted changes; the zip ships the very counter.exe the Windows
-suite ran from this work tree; and the unpacked tarball, which has no .git, on another kind of
-filesystem than the clone it came from, builds and tests with the README's two commands (its
-stages marked tarball) and gives every artifact of the clone's SHA256SUMS again but itself: a .deb
-for each Linux architecture, an RPM for each an RPM distribution ships, the static tarballs, and
-the zip.
+different directories on different kinds of filesystem at different times, the second built as
+another builder's machine would (another user, host name, locale, time zone, umask, cores and more:
+another_builder()), gives the same bytes, every artifact SHA256SUMS lists; SHA256SUMS checks out;
+every artifact names the project's version and is dated by the commit, not the clock; the tarball
+holds the commit's files and nothing else, and dist refuses a tree with uncommitted changes; the zip
+ships the very counter.exe the Windows suite ran from this work tree; and the unpacked tarball,
+which has no .git, on another kind of filesystem than the clone it came from, builds and tests with
+the README's two commands (its stages marked tarball) and gives every artifact of the clone's
+SHA256SUMS again but itself: a .deb for each Linux architecture, an RPM for each an RPM distribution
+ships, the static tarballs, and the zip.
 
 Needs a git checkout and every tool of ./run-tests. Takes some minutes: it builds everything
 three times over.
@@ -30,14 +31,17 @@ from pathlib import Path
 
 from packages.claims import (deb_claims, deb_promise, rpm_claims, rpm_payload, rpm_promise,
                              zip_claims, zip_promise)
-from suite_support import (BUILD, ROOT, assert_windows_suite_ran, lanes, main, need,
+from suite_support import (BUILD, ROOT, assert_windows_suite_ran, lanes, main, means, need,
                            project_version, quick_start_lines, run, run_streaming, takes,
                            tree_version, windows_ran_first)
 
 # The folder ctest's release/setup and release/second build the two clones' dist in, for every
 # test to read.
 WORK = "COUNTER_RELEASE_WORK"
-CLONES = ("first-clone", "the-second-clone-elsewhere")
+CLONES = ("first-clone", "the second clône, elsewhere")
+# Who builds the second clone, as root: another user than the first's, with a home of its own.
+OTHER_USER = 65534  # nobody, and nogroup
+SECOND_HOST = "counter-second-builder"
 # ctest's line for a test as it starts, and as it passes.
 PASSED = re.compile(r"\s*(Start +\d+: |\d+/\d+ Test +#\d+: .* Passed +[\d.]+ sec$)")
 WINDOWS_BUILD = ROOT / "build" / lanes.load()["windows"]["program"]
@@ -54,11 +58,46 @@ def need_checkout():
                                 "git checkout")
 
 
-def dist(tree):
-    """Builds the dist workflow in tree, and gives its artifacts."""
+def dist(tree, builder=()):
+    """Builds the dist workflow in tree, started through the command prefix builder, and gives
+    its artifacts."""
     env = {k: v for k, v in os.environ.items() if k != "SOURCE_DATE_EPOCH"}
-    quietly(["cmake", "--workflow", "--preset", "dist"], cwd=tree, env=env)
+    quietly([*builder, "cmake", "--workflow", "--preset", "dist"], cwd=tree, env=env)
     return artifacts(tree)
+
+
+def another_builder(tree):
+    """The command prefix that builds tree as another builder's machine would, in each way one
+    differs from another where this machine allows it (the variations reprotest names): beside
+    the path (a space, a letter beyond ASCII) and the filesystem (its kind, so its listing order),
+    which the clone's place gives, another user, home and temporary folder, host name, locale,
+    time zone, umask, number of cores, search path and environment, and address layout."""
+    work = tree.parent.resolve()  # not through the link, in a folder the other user may not pass
+    home, tmp = work / "a home of its own", work / "tmp"  # gcc's LTO takes no space in TMPDIR
+    home.mkdir()
+    tmp.mkdir()
+    locales = work / "locales"
+    locales.mkdir()
+    # Not this machine's locale, nor one it need have installed: built from Debian's sources.
+    run(["localedef", "-i", "fr_CH", "-f", "UTF-8", str(locales / "fr_CH.UTF-8")], check=True)
+    cores = sorted(os.sched_getaffinity(0))
+    cores = cores[:max(1, len(cores) // 2)]
+    if os.geteuid() == 0:
+        for path in (tree, home, tmp, locales):
+            run(["chown", "-R", f"{OTHER_USER}:{OTHER_USER}", str(path)], check=True)
+        namespace = ["unshare", "--uts"]
+        user = ["setpriv", f"--reuid={OTHER_USER}", f"--regid={OTHER_USER}", "--clear-groups"]
+    else:  # root of a user namespace of its own: another user, who may name the host
+        namespace = means(["unshare", "--user", "--map-root-user", "--uts"], ["true"],
+                          "util-linux", "user namespace (unshare -r) to build as another user")
+        user = []
+    script = 'hostname "$1" && umask 077 && shift && exec "$@"'
+    return [*namespace, "sh", "-c", script, "sh", SECOND_HOST, *user,
+            "env", f"HOME={home}", f"TMPDIR={tmp}", f"LOCPATH={locales}", "LC_ALL=fr_CH.UTF-8",
+            "LANG=fr_CH.UTF-8", "LANGUAGE=fr_CH:fr", "TZ=<+14>-14",
+            f"PATH={os.environ.get('PATH', os.defpath)}:{work / 'nothing on the path'}",
+            "COUNTER_RELEASE_OTHER_BUILDER=1",
+            "taskset", "--cpu-list", ",".join(map(str, cores)), "setarch", "--addr-no-randomize"]
 
 
 def artifacts(tree):
@@ -73,23 +112,27 @@ def filesystem_type(path):
 
 
 def elsewhere(work):
-    """A folder work/elsewhere on another kind of filesystem than work's, for the second clone and
-    the unpacked tarball, so that nothing a filesystem leaks into an artifact (a directory's size,
-    the order a folder lists) can pass as the commit's: a tmpfs mounted there as root; else a
-    symbolic link to a folder in /dev/shm, a tmpfs on most Linux machines, or in /var/tmp when work
-    is on a tmpfs itself. Fails under CI and skips elsewhere when there is none."""
+    """work/elsewhere, a symbolic link to a folder on another kind of filesystem than work's, for
+    the second clone and the unpacked tarball, so that nothing a filesystem leaks into an artifact
+    (a directory's size, the order a folder lists) can pass as the commit's: a tmpfs mounted as
+    root; else a folder in /dev/shm, a tmpfs on most Linux machines, or in /var/tmp when work is on
+    a tmpfs itself. In /var/tmp or /dev/shm, which every user may pass through, since another user
+    builds there. Fails under CI and skips elsewhere when there is none."""
     place, here = work / "elsewhere", filesystem_type(work)
     if here != "tmpfs" and os.geteuid() == 0:
-        place.mkdir()
+        point = Path(tempfile.mkdtemp(prefix="counter-release-", dir="/var/tmp"))
         if run(["mount", "-t", "tmpfs", "-o", "size=16g,mode=0755", "counter-release",
-                str(place)]).returncode == 0:
+                str(point)]).returncode == 0:
+            place.symlink_to(point)
             return place
-        place.rmdir()
+        point.rmdir()
     for candidate in (Path("/dev/shm"), Path("/var/tmp")):
         if candidate.is_dir() and os.access(candidate, os.W_OK) \
                 and filesystem_type(candidate) != here \
                 and shutil.disk_usage(candidate).free > 8 << 30:
-            place.symlink_to(tempfile.mkdtemp(prefix="counter-release-", dir=candidate))
+            point = Path(tempfile.mkdtemp(prefix="counter-release-", dir=candidate))
+            point.chmod(0o755)
+            place.symlink_to(point)
             return place
     need(False, f"no filesystem of another kind than {here} to build the second clone on: "
                 "no tmpfs could be mounted, and neither /dev/shm nor /var/tmp has 8 GiB free")
@@ -98,11 +141,13 @@ def elsewhere(work):
 def remove_elsewhere(work):
     place = work / "elsewhere"
     if place.is_symlink():
-        shutil.rmtree(place.resolve(), ignore_errors=True)
+        point = place.resolve()
+        if os.path.ismount(point):
+            run(["umount", str(point)], check=True)
+            point.rmdir()
+        else:
+            shutil.rmtree(point, ignore_errors=True)
         place.unlink()
-    elif os.path.ismount(place):
-        run(["umount", str(place)], check=True)
-        place.rmdir()
 
 
 def setup(work=None):
@@ -120,16 +165,17 @@ def setup(work=None):
 
 
 def setup_second(work=None):
-    """The second clone, on that other filesystem, with its dist built after the first's."""
+    """The second clone, on that other filesystem, with its dist built after the first's by
+    another builder."""
     time.sleep(2)  # a later second: times must come from the commit, not the clock
-    build_clone(trees(Path(work or os.environ[WORK]))[1])
+    build_clone(trees(Path(work or os.environ[WORK]))[1], another_builder)
 
 
-def build_clone(tree):
+def build_clone(tree, builder=lambda tree: ()):
     quietly(["git", "clone", "--quiet", "--no-hardlinks", str(ROOT), str(tree)], cwd=tree.parent)
     print(f"release: cmake --workflow --preset dist in {tree.name}, on "
           f"{filesystem_type(tree)}", flush=True)
-    built = dist(tree)
+    built = dist(tree, builder(tree))
     print(f"SHA256SUMS of the {tree.name}:\n{built['SHA256SUMS'].decode()}", end="", flush=True)
 
 
@@ -240,7 +286,7 @@ class DistTest(Clones, unittest.TestCase):
         # compressed or machine code: only telling ones. The tarball is held to the commit byte
         # for byte instead, below: it may well name paths, as the commit's files do.
         candidates = [os.uname().nodename, str(Path.home()), os.environ.get("USER", ""),
-                      str(ROOT), str(WINDOWS_BUILD)]
+                      str(ROOT), str(WINDOWS_BUILD), SECOND_HOST, "fr_CH.UTF-8"]
         for tree in self.trees:
             candidates += [str(tree), str(tree.resolve()),
                            str(tree / "build" / "dist" / "src" / f"counter-{self.version}")]
