@@ -40,6 +40,11 @@ if(STEP STREQUAL "source")
   file(REMOVE_RECURSE "${stage}")
   file(REMOVE_RECURSE "${DIST_DIR}/src")
   file(ARCHIVE_EXTRACT INPUT "${DIST_DIR}/${name}.tar.gz" DESTINATION "${DIST_DIR}/src")
+  # CMake unpacks nothing, and says nothing, into a path it cannot spell in the C locale.
+  if(NOT EXISTS "${tree}/CMakeLists.txt")
+    message(FATAL_ERROR "dist: ${name}.tar.gz unpacked to nothing in ${DIST_DIR}/src (in the "
+                        "C locale CMake cannot unpack into a path beyond ASCII: set LANG=C.UTF-8)")
+  endif()
   return()
 endif()
 
