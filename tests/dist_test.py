@@ -31,9 +31,9 @@ from pathlib import Path
 
 from packages.claims import (deb_claims, deb_promise, rpm_claims, rpm_payload, rpm_promise,
                              zip_claims, zip_promise)
-from suite_support import (BUILD, ROOT, assert_windows_suite_ran, lanes, main, means, need,
-                           project_version, quick_start_lines, run, run_streaming, takes,
-                           tree_version, windows_ran_first)
+from suite_support import (BUILD, CAP_SYS_ADMIN, ROOT, assert_windows_suite_ran, lanes, main,
+                           means, need, project_version, quick_start_lines, run, run_streaming,
+                           takes, tree_version, windows_ran_first)
 
 # The folder ctest's release/setup and release/second build the two clones' dist in, for every
 # test to read.
@@ -89,7 +89,8 @@ def another_builder(tree):
         user = ["setpriv", f"--reuid={OTHER_USER}", f"--regid={OTHER_USER}", "--clear-groups"]
     else:  # root of a user namespace of its own: another user, who may name the host
         namespace = means(["unshare", "--user", "--map-root-user", "--uts"], ["true"],
-                          "util-linux", "user namespace (unshare -r) to build as another user")
+                          "util-linux", "user namespace (unshare -r) to build as another user",
+                          CAP_SYS_ADMIN)
         user = []
     script = 'hostname "$1" && umask 077 && shift && exec "$@"'
     return [*namespace, "sh", "-c", script, "sh", SECOND_HOST, *user,

@@ -1,7 +1,7 @@
 """What the package and release suites share: commands with time limits, reading a running
-program, need(), the means to chroot or to mount unseen, the lanes, each build tree's lane.json and
-cache, and the runner that ctest starts each test method through. (The ELF and PE readers are
-binary_headers.py's.) Importing it runs nothing."""
+program, need() and allowed(), the means to chroot or to mount unseen, the lanes, each build
+tree's lane.json and cache, and the runner that ctest starts each test method through. (The ELF
+and PE readers are binary_headers.py's.) Importing it runs nothing."""
 
 import hashlib
 import json
@@ -38,13 +38,85 @@ def need(condition, why):
         raise unittest.SkipTest(why)
 
 
-def means(candidate, probe, package, what):
-    """The command prefix `candidate` if `probe` runs under it here; else need() says why not: a
-    chroot or a container may refuse a namespace, and a user may not chroot."""
+def allowed(condition, why):
+    """need() for what this machine refuses rather than lacks (a namespace, a chroot): `why` says
+    what was refused and how to allow it. It skips the test, or fails it under CI."""
+    if not condition:
+        if IN_CI:
+            raise AssertionError(f"refused under CI: {why}")
+        raise unittest.SkipTest(why)
+
+
+# The kernel's settings that refuse a user a namespace of its own: (setting, the value that
+# refuses, one that allows).
+USER_NAMESPACE_SETTINGS = (("kernel.unprivileged_userns_clone", "0", "1"),
+                           ("user.max_user_namespaces", "0", "10000"),
+                           ("kernel.apparmor_restrict_unprivileged_userns", "1", "0"))
+CAP_SYS_CHROOT, CAP_SYS_ADMIN = 18, 21
+
+
+def kernel_setting(name):
+    try:
+        return (Path("/proc/sys") / name.replace(".", "/")).read_text().strip()
+    except OSError:
+        return None
+
+
+def root_is_a_mount_point(mountinfo="/proc/self/mountinfo"):
+    """False in a plain chroot: the mount that holds its / lies outside it, and is not listed."""
+    try:
+        mounts = Path(mountinfo).read_text().splitlines()
+    except OSError:  # no /proc: nothing to tell by
+        return True
+    return any(line.split()[4] == "/" for line in mounts)
+
+
+def capable(capability):
+    status = Path("/proc/self/status").read_text()
+    return bool(int(re.search(r"(?m)^CapEff:\s*(\w+)$", status).group(1), 16) >> capability & 1)
+
+
+def how_to_allow(user_namespace, capability):
+    """What here refuses a namespace or a chroot, with how to allow it: as a user, its user
+    namespace; as root, the capability it takes."""
+    ways = []
+    if user_namespace:
+        for name, refusing, allowing in USER_NAMESPACE_SETTINGS:
+            if kernel_setting(name) == refusing:
+                ways.append(f"{name} is {refusing}: as root, sysctl -w {name}={allowing}")
+        if not root_is_a_mount_point():
+            ways.append("this is a chroot, and the kernel gives a chrooted process no user "
+                        "namespace: run it outside the chroot, or as root")
+    else:
+        if not capable(capability):
+            name = {CAP_SYS_CHROOT: "CAP_SYS_CHROOT", CAP_SYS_ADMIN: "CAP_SYS_ADMIN"}[capability]
+            ways.append(f"this process lacks {name}: give it that capability")
+        if capability == CAP_SYS_ADMIN and not root_is_a_mount_point():
+            ways.append("this chroot's / is no mount point, so no mount under it can be made "
+                        "private: bind-mount its folder onto itself (mount --bind DIR DIR) "
+                        "before entering it")
+    return "; ".join(ways) or ("no setting of the kernel refuses it, so what confines this "
+                               "process does (a chroot, a container's seccomp filter, a security "
+                               "module): run it outside that, or as root")
+
+
+def refusal(command):
+    """None if command runs here; else what it said when it was refused."""
+    result = run(command, capture_output=True)
+    if result.returncode == 0:
+        return None
+    return result.stderr.decode().strip() or f"exit status {result.returncode}"
+
+
+def means(candidate, probe, package, what, capability):
+    """The command prefix `candidate` if `probe` runs under it here. Else need() says which tool
+    is missing, or allowed() what refused it and how to allow it: a chroot or a container may
+    refuse a namespace, and a user may not chroot."""
     need(shutil.which(candidate[0]), f"{candidate[0]} is not installed ({package})")
-    result = run(candidate + probe, capture_output=True)
-    refusal = result.stderr.decode().strip() or f"exit status {result.returncode}"
-    need(result.returncode == 0, f"no {what} here ({' '.join(candidate + probe)}): {refusal}")
+    refused = refusal(candidate + probe)
+    allowed(refused is None, f"this machine refuses a {what} ({' '.join(candidate + probe)}: "
+                             f"{refused}); to allow it: "
+                             f"{how_to_allow(os.geteuid() != 0, capability)}")
     return candidate
 
 
@@ -52,10 +124,10 @@ def in_own_root(folder):
     """The command prefix that runs a program with `folder` as its whole file system: as root,
     chroot itself, which needs no namespace; as a user, chroot in a user namespace of its own."""
     if os.geteuid() == 0:
-        chroot = means(["chroot"], ["/", "true"], "coreutils", "chroot")
+        chroot = means(["chroot"], ["/", "true"], "coreutils", "chroot", CAP_SYS_CHROOT)
     else:
         chroot = means(["unshare", "--user", "--map-root-user", "chroot"], ["/", "true"],
-                       "util-linux", "user namespace (unshare -r) to chroot in")
+                       "util-linux", "user namespace (unshare -r) to chroot in", CAP_SYS_CHROOT)
     return chroot + [str(folder)]
 
 
@@ -65,7 +137,7 @@ def in_own_mounts():
     namespace = ["unshare", "--mount", "--propagation", "private"]
     if os.geteuid() != 0:
         namespace.append("--map-root-user")
-    return means(namespace, ["true"], "util-linux", "mount namespace")
+    return means(namespace, ["true"], "util-linux", "private mount namespace", CAP_SYS_ADMIN)
 
 
 def lane_file(tree):

@@ -1,5 +1,6 @@
 """The tools that judge the binaries can fail: the ELF and PE readers, and the package tests that
-use them, fed hand-built files, right ones and ones with a tell-tale fault. Needs no build tree."""
+use them, fed hand-built files, right ones and ones with a tell-tale fault; and what the suites say
+of a machine that lacks a tool or refuses a namespace. Needs no build tree."""
 
 import struct
 import sys
@@ -13,7 +14,8 @@ from binary_headers import (DT_FLAGS, DT_FLAGS_1, DT_GNU_HASH, DT_HASH, DT_NEEDE
                             DT_STRTAB, DT_VERNEED, DT_VERNEEDNUM, PT_DYNAMIC, PT_INTERP, PT_LOAD,
                             elf_header, fixed_versions, pe_header, version_string)
 from packages import rpm_test, shipped_elf_test, zip_test
-from suite_support import ROOT, main, run
+import suite_support
+from suite_support import CAP_SYS_ADMIN, ROOT, main, means, run
 
 PT_TLS, ET_DYN, ET_EXEC = 7, 3, 2
 BASE = 0x10000  # where the one loaded segment maps the file, so that offsets are not addresses
@@ -323,6 +325,68 @@ class JudgeTest(unittest.TestCase):
                 with mock.patch.object(zip_test, "lane_file", lambda _tree: facts):
                     result = outcome(zip_test.ZipTest("test_a_version_resource_from_the_project"))
                 self.assertEqual(result, expected)
+
+
+class PrerequisiteTest(unittest.TestCase):
+    def test_a_missing_tool_and_a_refusal_are_told_apart_with_how_to_allow_it(self):
+        # A machine that refuses a namespace lacks no tool: its message says what refused it and
+        # how to allow that, by what refuses it here, and sends no one to install a package.
+        refuses = ["sh", "-c", "echo 'unshare: unshare failed: Operation not permitted' >&2; "
+                               "exit 1", "sh"]
+        refused = (r"refused", r"this machine refuses a namespace \(sh -c .* true: unshare: "
+                               r"unshare failed: Operation not permitted\); to allow it: ")
+        # (case, candidate, euid, kernel settings, / a mount point, capable, what it says)
+        cases = [
+            ("missing", ["no-such-tool-here"], 1000, {}, True, True,
+             ("missing", r"no-such-tool-here is not installed \(util-linux\)$")),
+            ("max_user_namespaces", refuses, 1000, {"user.max_user_namespaces": "0"}, True, True,
+             refused + (r"user.max_user_namespaces is 0: as root, sysctl -w "
+                        r"user.max_user_namespaces=10000$",)),
+            ("userns_clone", refuses, 1000, {"kernel.unprivileged_userns_clone": "0"}, True, True,
+             refused + (r"kernel.unprivileged_userns_clone is 0: as root, sysctl -w "
+                        r"kernel.unprivileged_userns_clone=1$",)),
+            ("apparmor", refuses, 1000, {"kernel.apparmor_restrict_unprivileged_userns": "1"},
+             True, True, refused + (r"kernel.apparmor_restrict_unprivileged_userns is 1: as "
+                                    r"root, sysctl -w "
+                                    r"kernel.apparmor_restrict_unprivileged_userns=0$",)),
+            ("user in a chroot", refuses, 1000, {}, False, True,
+             refused + (r"this is a chroot, and the kernel gives a chrooted process no user "
+                        r"namespace: run it outside the chroot, or as root$",)),
+            ("root in a chroot", refuses, 0, {}, False, True,
+             refused + (r"this chroot's / is no mount point, .* \(mount --bind DIR DIR\) "
+                        r"before entering it$",)),
+            ("no capability", refuses, 0, {}, True, False,
+             refused + (r"this process lacks CAP_SYS_ADMIN: give it that capability$",)),
+            ("confined", refuses, 1000, {}, True, True,
+             refused + (r"no setting of the kernel refuses it, so what confines this process "
+                        r"does",)),
+        ]
+        for case, candidate, euid, settings, mount_point, capable, (kind, *said) in cases:
+            for in_ci, raised, prefix in ((False, unittest.SkipTest, ""),
+                                          (True, AssertionError, f"{kind} under CI: ")):
+                with self.subTest(case=case, in_ci=in_ci), \
+                        mock.patch.object(suite_support, "IN_CI", in_ci), \
+                        mock.patch("os.geteuid", return_value=euid), \
+                        mock.patch.object(suite_support, "kernel_setting", settings.get), \
+                        mock.patch.object(suite_support, "root_is_a_mount_point",
+                                          return_value=mount_point), \
+                        mock.patch.object(suite_support, "capable", return_value=capable):
+                    with self.assertRaises(raised) as caught:
+                        means(candidate, ["true"], "util-linux", "namespace", CAP_SYS_ADMIN)
+                    self.assertRegex(str(caught.exception), f"^{prefix}{''.join(said)}")
+                    if kind == "refused":
+                        self.assertNotRegex(str(caught.exception), "not installed|missing")
+
+    def test_a_plain_chroot_is_told_by_its_root_being_no_mount_point(self):
+        # Each line: mount ID, parent, device, its root in the filesystem, where it is mounted.
+        host = "22 1 254:0 / / rw,relatime shared:1 - ext4 /dev/vda rw\n"
+        chroot = "50 32 0:44 / /proc rw,relatime - proc proc rw\n"
+        bound = "60 22 254:0 /srv/root / rw,relatime - ext4 /dev/vda rw\n" + chroot
+        for mountinfo, expected in ((host + chroot, True), (chroot, False), (bound, True)):
+            with self.subTest(mountinfo=mountinfo), tempfile.NamedTemporaryFile("w") as file:
+                file.write(mountinfo)
+                file.flush()
+                self.assertEqual(suite_support.root_is_a_mount_point(file.name), expected)
 
 
 class SuiteImportTest(unittest.TestCase):
