@@ -120,15 +120,19 @@ def means(candidate, probe, package, what, capability):
     return candidate
 
 
-def in_own_root(folder):
-    """The command prefix that runs a program with `folder` as its whole file system: as root,
-    chroot itself, which needs no namespace; as a user, chroot in a user namespace of its own."""
+def chrooting():
+    """The command prefix under which a program may chroot (rpm --root does): none as root; as a
+    user, a user namespace of its own, in which it is root and what it writes is the user's."""
     if os.geteuid() == 0:
-        chroot = means(["chroot"], ["/", "true"], "coreutils", "chroot", CAP_SYS_CHROOT)
-    else:
-        chroot = means(["unshare", "--user", "--map-root-user", "chroot"], ["/", "true"],
-                       "util-linux", "user namespace (unshare -r) to chroot in", CAP_SYS_CHROOT)
-    return chroot + [str(folder)]
+        means(["chroot"], ["/", "true"], "coreutils", "chroot", CAP_SYS_CHROOT)
+        return []
+    return means(["unshare", "--user", "--map-root-user"], ["chroot", "/", "true"], "util-linux",
+                 "user namespace to chroot in", CAP_SYS_CHROOT)
+
+
+def in_own_root(folder):
+    """The command prefix that runs a program with `folder` as its whole file system."""
+    return chrooting() + ["chroot", str(folder)]
 
 
 def in_own_mounts():

@@ -19,8 +19,8 @@ from pathlib import Path
 
 from binary_headers import elf_header
 from packages.trees import INSTALLED, RPM_LICENCE, installed_under
-from suite_support import (ROOT, emulator_of, first_bytes, lane_file, lanes, main, need,
-                           need_package, project_version, run)
+from suite_support import (ROOT, chrooting, emulator_of, first_bytes, lane_file, lanes, main,
+                           need, need_package, project_version, run)
 
 RPMLINT_CONFIG = ROOT / "packaging" / "rpmlint.toml"
 # Every file and directory the package owns, with its mode: its own two directories, none of the
@@ -118,8 +118,9 @@ def system_package(folder, provides):
 
 
 def rpm_in_root(root, *args):
-    """rpm on the scratch root alone: its own database inside it, no scriptlets of this system."""
-    return run(["rpm", "--root", str(root), "--dbpath", "/var/lib/rpm", *args],
+    """rpm on the scratch root alone: its own database inside it, no scriptlets of this system.
+    It chroots there, which a user may do only in a user namespace."""
+    return run([*chrooting(), "rpm", "--root", str(root), "--dbpath", "/var/lib/rpm", *args],
                capture_output=True, text=True)
 
 
