@@ -100,12 +100,14 @@ def how_to_allow(user_namespace, capability):
                                "module): run it outside that, or as root")
 
 
-def refusal(command):
-    """None if command runs here; else what it said when it was refused."""
+def refusal(command, what, capability):
+    """None if command runs here; else what refused it, as it said, and how to allow it."""
     result = run(command, capture_output=True)
     if result.returncode == 0:
         return None
-    return result.stderr.decode().strip() or f"exit status {result.returncode}"
+    said = result.stderr.decode().strip() or f"exit status {result.returncode}"
+    return (f"this machine refuses a {what} ({' '.join(command)}: {said}); to allow it: "
+            f"{how_to_allow(os.geteuid() != 0, capability)}")
 
 
 def means(candidate, probe, package, what, capability):
@@ -113,10 +115,8 @@ def means(candidate, probe, package, what, capability):
     is missing, or allowed() what refused it and how to allow it: a chroot or a container may
     refuse a namespace, and a user may not chroot."""
     need(shutil.which(candidate[0]), f"{candidate[0]} is not installed ({package})")
-    refused = refusal(candidate + probe)
-    allowed(refused is None, f"this machine refuses a {what} ({' '.join(candidate + probe)}: "
-                             f"{refused}); to allow it: "
-                             f"{how_to_allow(os.geteuid() != 0, capability)}")
+    refused = refusal(candidate + probe, what, capability)
+    allowed(refused is None, refused)
     return candidate
 
 
@@ -135,13 +135,17 @@ def in_own_root(folder):
     return chrooting() + ["chroot", str(folder)]
 
 
-def in_own_mounts():
-    """The command prefix that runs a command in a mount namespace of its own, whose mounts
-    vanish with it: as root directly, as a user inside a user namespace too."""
+def own_mounts():
+    """(the command prefix that runs a command in a mount namespace of its own, whose mounts are
+    private and vanish with it, None); or, where this machine refuses one, (None, what refused it
+    and how to allow it). As root it is the namespace alone, as a user inside a user namespace
+    too."""
     namespace = ["unshare", "--mount", "--propagation", "private"]
     if os.geteuid() != 0:
         namespace.append("--map-root-user")
-    return means(namespace, ["true"], "util-linux", "private mount namespace", CAP_SYS_ADMIN)
+    need(shutil.which(namespace[0]), f"{namespace[0]} is not installed (util-linux)")
+    refused = refusal(namespace + ["true"], "private mount namespace", CAP_SYS_ADMIN)
+    return None if refused else namespace, refused
 
 
 def lane_file(tree):

@@ -6,12 +6,13 @@ import re
 import shutil
 import subprocess
 import sys
+import tempfile
 import unittest
 from pathlib import Path
 
-from packages.trees import (DEB_BUILD, WINDOWS, WINDOWS_BUILD, install_record_kept,
+from packages.trees import (DEB_BUILD, INSTALLED, WINDOWS, WINDOWS_BUILD, install_record_kept,
                             installed_under, workflows)
-from suite_support import (BUILD, IN_CI, ROOT, first_bytes, in_own_mounts, lanes, main, need,
+from suite_support import (BUILD, IN_CI, ROOT, first_bytes, lanes, main, need, own_mounts,
                            project_version, quick_start_lines, run, takes, tree_version)
 
 
@@ -47,6 +48,12 @@ def readme_package(lane):
 
 def depends_of(floors):
     return ", ".join(f"{package} (>= {floor})" for package, floor in sorted(floors.items()))
+
+
+def stamps(paths):
+    """{path: its inode and modification time, or None where there is none}."""
+    return {path: (os.lstat(path).st_ino, os.lstat(path).st_mtime_ns)
+            if os.path.lexists(path) else None for path in paths}
 
 
 def as_user(command):
@@ -99,36 +106,55 @@ class ReadmeCommandsTest(unittest.TestCase):
         manual = readme_command("man -l PREFIX/share/man/man1/counter.1.gz")
         need(shutil.which("man"), "man is not installed (apt-get install man-db)")
         self.run_command(build, stdout=subprocess.DEVNULL)
-        # In a mount namespace of its own, with an empty /usr/local that vanishes with it: the
-        # commands run word for word and this machine's /usr/local is never touched.
-        script = f"""set -e
-            mount -t tmpfs none /usr/local
+        script = f"""
             {as_user(install)} >/dev/null
-            find /usr/local -type f | sort
-            file -b /usr/local/bin/counter
-            MANPAGER=cat {manual.replace("PREFIX", "/usr/local")} | grep -c "count upward"
+            find "$PREFIX" -type f | sort
+            file -b "$PREFIX/bin/counter"
+            MANPAGER=cat {manual.replace("PREFIX", '"$PREFIX"')} | grep -c "count upward"
             echo removed:
             {as_user(uninstall)}
             echo left:
-            find /usr/local -mindepth 1 | sort"""
-        namespace = in_own_mounts()
+            find "$PREFIX" -mindepth 1 | sort"""
+        environment = {name: value for name, value in os.environ.items() if name != "DESTDIR"}
+        # Under a DESTDIR of a scratch folder, as the README gives it: anywhere, as anyone. What
+        # it must leave alone is this machine's own install of counter, if it has one.
+        here = [f"/usr/local/{path}" for path in [*INSTALLED, "share/doc/counter"]]
+        before = stamps(here)
+        with tempfile.TemporaryDirectory(prefix="counter staged ") as destdir:
+            prefix = f"{destdir}/usr/local"
+            self.assert_installs_and_uninstalls([], prefix, script,
+                                                dict(environment, DESTDIR=destdir, PREFIX=prefix))
+        self.assertEqual(stamps(here), before, "the install under a DESTDIR touched /usr/local")
+        # Word for word, in a mount namespace of its own, with an empty /usr/local that vanishes
+        # with it. A plain chroot refuses one: its / is no mount point, so no mount in it can be
+        # private, and a new one would show on the machine outside.
+        namespace, refused = own_mounts()
+        if not namespace:
+            print(f"the install without DESTDIR left out: {refused}")
+            return
+        self.assert_installs_and_uninstalls(namespace, "/usr/local",
+                                            "mount -t tmpfs none /usr/local" + script,
+                                            dict(environment, PREFIX="/usr/local"))
+
+    def assert_installs_and_uninstalls(self, namespace, prefix, script, env):
+        """Runs script, which installs under prefix, lists it, uninstalls and lists what is left,
+        stopping at the first command that fails, and holds its output to what the README says."""
         # The uninstall takes the build tree's record of the last install with it: the user's own
         # install from this tree must stay recorded, to be uninstalled later.
         with install_record_kept(DEB_BUILD):
-            result = run(namespace + ["bash", "-c", script], cwd=ROOT, capture_output=True,
-                         text=True)
+            result = run(namespace + ["bash", "-c", "set -e\n" + script], cwd=ROOT,
+                         capture_output=True, text=True, env=env)
         self.assertEqual(result.returncode, 0, result.stderr)
         installed, _, rest = result.stdout.partition("removed:\n")
         removed, _, left = rest.partition("left:\n")
-        files = sorted(installed_under("/usr/local"))
+        files = sorted(installed_under(prefix))
         self.assertEqual(installed.splitlines()[:len(files)], files)
         self.assertNotIn("not stripped", installed)
-        for path in files + ["/usr/local/share/doc/counter"]:
+        for path in files + [f"{prefix}/share/doc/counter"]:
             self.assertIn(f"Removed: {path}", removed)
         # The shared directories the install made stay, empty.
-        self.assertEqual(left.splitlines(), ["/usr/local/bin", "/usr/local/share",
-                                             "/usr/local/share/doc", "/usr/local/share/man",
-                                             "/usr/local/share/man/man1"])
+        self.assertEqual(left.splitlines(), [f"{prefix}/{path}" for path in (
+            "bin", "share", "share/doc", "share/man", "share/man/man1")])
 
     @takes(1200)  # builds
     def test_deb_builds_and_installs_and_removes_with_apt(self):
