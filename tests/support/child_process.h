@@ -142,8 +142,7 @@ void Close(Fd fd);
 // on Linux with SIGPIPE ignored; on Windows such a write fails anyway.
 Launch IgnoringBrokenPipe(Launch launch);
 
-// Reads until `size` bytes have come, the writer has gone, or `timeout` has passed (on Windows:
-// none has come for that long).
+// Reads until `size` bytes have come, the writer has gone, or none has come for `timeout`.
 std::string Read(Fd fd, std::size_t size, std::chrono::milliseconds timeout = deadline);
 
 // A temporary file that a program can write while we read it; removed afterwards.

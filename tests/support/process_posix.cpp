@@ -151,7 +151,7 @@ bool WriteAll(Fd fd, std::string_view data) {
 
 std::string Read(Fd fd, std::size_t size, std::chrono::milliseconds timeout) {
   std::string data;
-  auto const until = std::chrono::steady_clock::now() + timeout;
+  auto until = std::chrono::steady_clock::now() + timeout;
   while (data.size() < size) {
     auto const left = std::chrono::duration_cast<std::chrono::milliseconds>(
         until - std::chrono::steady_clock::now());
@@ -165,6 +165,8 @@ std::string Read(Fd fd, std::size_t size, std::chrono::milliseconds timeout) {
       break;
     }
     data.append(buffer, static_cast<std::size_t>(got));
+    // A deadline on progress, not on the whole: an emulated program on a busy machine is slow.
+    until = std::chrono::steady_clock::now() + timeout;
   }
   return data;
 }
