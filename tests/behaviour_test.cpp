@@ -113,13 +113,14 @@ const StartCase startCases[] = {
 INSTANTIATE_TEST_SUITE_P(Starts, CounterProcessStart, testing::ValuesIn(startCases),
                          [](const auto& test) { return TestName(test.param.name); });
 
-// Ended at some moment, it has left whole lines only.
+// Ended at some moment, it has left the count from 1 in whole lines, but for the line a kill cut
+// short during its write. That each line is one write is for its calls to show.
 TEST(CounterProcess, WritesWholeLinesToAFile) {
   TempFile out;
   Process counter({.args = {CounterPath()}, .streams = {.out = out.Handle()}});
   EXPECT_TRUE(WaitWhileGrowing([&] { return out.Size().value_or(-1); }, 20000)) << "output stopped";
   EXPECT_TRUE(counter.Kill());
-  EXPECT_TRUE(IsCountFromOne(out.Contents(), lineEnd, LastLine::Whole));
+  EXPECT_TRUE(IsCountFromOne(out.Contents(), lineEnd, LastLine::MayBeCut));
 }
 
 // Its standard input, in each form a shell gives it (a pipe with lines waiting, still open for

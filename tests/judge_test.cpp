@@ -41,6 +41,12 @@ TEST(LineComparer, FailsOnEveryBrokenCount) {
       {"a wrong line end", "1\r\n2\r\n", LastLine::Whole, false},
       {"a stray byte at the end", "1\n2\n3\nx", LastLine::MayBeCut, false},
       {"a cut last line, wrong", "1\n2\n3\n4\n6", LastLine::MayBeCut, false},
+      // As a kill left a file at byte 20480, a page's end, two bytes into line 4318.
+      {"a line cut in its digits", Lines(1, 4317, lf) + "43", LastLine::MayBeCut, true},
+      {"a line cut in its digits, wrong", Lines(1, 4317, lf) + "44", LastLine::MayBeCut, false},
+      {"a line repeated, then one cut", "1\n2\n2\n3", LastLine::MayBeCut, false},
+      {"a line skipped, then one cut", "1\n2\n4\n5", LastLine::MayBeCut, false},
+      {"a torn line, then one cut", "1\n23\n4", LastLine::MayBeCut, false},
       {"the last line wrong where lines widen", "1\n2\n3\n4\n5\n6\n7\n8\n9\n01\n", LastLine::Whole,
        false},
   };

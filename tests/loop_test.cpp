@@ -185,7 +185,8 @@ TEST_P(CountingLoopWaiting, EveryTurnProbesOnceAfterItsLineIsOut) {
   EXPECT_TRUE(WaitWhileGrowing([&] { return out.Size().value_or(-1); }, outputSize))
       << "output stopped";
   EXPECT_TRUE(harness.Kill());
-  EXPECT_TRUE(IsCountFromOne(out.Contents(), lineEnd));
+  // The kill may cut the line it was writing.
+  EXPECT_TRUE(IsCountFromOne(out.Contents(), lineEnd, LastLine::MayBeCut));
   EXPECT_TRUE(EveryTurnChecks(ParseTrace(trace.Contents()), c.checks, lineEnd, tracedTurns));
 }
 
@@ -207,7 +208,7 @@ TEST(CountingLoopLongRun, EveryTurnProbesOnceAfterItsLineIsOut) {
   EXPECT_TRUE(EveryTurnChecksAsTheyCome([&] { return Read(trace.read, 1 << 16); }, NothingWaiting(),
                                         lineEnd, longRunTurns));
   EXPECT_TRUE(harness.Kill());
-  EXPECT_TRUE(IsCountFromOne(out.Contents(), lineEnd));
+  EXPECT_TRUE(IsCountFromOne(out.Contents(), lineEnd, LastLine::MayBeCut));
 }
 
 }  // namespace

@@ -162,15 +162,16 @@ TEST(CounterProcess, AllocatesNothing) {
   }
 }
 
-// Each line is flushed with one write, so a kill at any moment leaves whole lines only.
+// A kill at any moment, from its start on, leaves the count from 1, but for the line it cut
+// short during its write (WritesEachLineWithOneWriteCall shows each line is one write).
 class CounterProcessKill : public testing::TestWithParam<std::chrono::microseconds> {};
 
-TEST_P(CounterProcessKill, KillAtAnyMomentLeavesOnlyWholeLinesFromOne) {
+TEST_P(CounterProcessKill, KillAtAnyMomentLeavesTheCountFromOne) {
   TempFile out;
   Process counter({.args = {CounterPath()}, .streams = {.out = out.Handle()}});
   std::this_thread::sleep_for(GetParam());
   EXPECT_TRUE(EndedBy(counter.EndWith(SIGKILL), SIGKILL));
-  EXPECT_TRUE(IsCountFromOne(out.Contents(), lineEnd, LastLine::Whole));
+  EXPECT_TRUE(IsCountFromOne(out.Contents(), lineEnd, LastLine::MayBeCut));
 }
 
 INSTANTIATE_TEST_SUITE_P(Delays, CounterProcessKill,

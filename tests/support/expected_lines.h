@@ -24,7 +24,9 @@ std::size_t LeavesCountAt(std::string_view output, std::string_view lineEnd);
 enum class LastLine { Whole, MayBeCut };
 
 // Consecutive lines from 1: what output read from a running program, or left by one ended at some
-// moment, may hold. With LastLine::MayBeCut the last of them may stop short (a read of so many
-// bytes), otherwise the output ends with a line end.
+// moment, may hold. With LastLine::MayBeCut the last of them may stop short, as the right next
+// line's first bytes: a read of so many bytes, or the file of a writer killed during a write,
+// which a platform may end part way (Linux at a page of a regular file, once a fatal signal is
+// pending; Windows promises nothing of a write under way). Otherwise it ends with a line end.
 testing::AssertionResult IsCountFromOne(std::string_view output, std::string_view lineEnd,
                                         LastLine last = LastLine::Whole);
