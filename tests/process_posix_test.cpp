@@ -25,6 +25,7 @@
 #include "proc_files.h"
 #include "process_attributes.h"
 #include "qemu_strace.h"
+#include "reported_calls.h"
 #include "signal_sets.h"
 #include "syscall_trace.h"
 #include "terminal.h"
@@ -100,29 +101,34 @@ TEST(CounterProcess, WritesEachLineWithOneWriteCall) {
             static_cast<long long>(second.output.size() - first.output.size()));
 }
 
-// Nothing waits between turns: writing to /dev/null it neither blocks nor sleeps, which would
-// each be a voluntary context switch, and over a window of turns it makes no system call but the
-// write of each line. Measured while it runs: a stop and a continue would add a switch. Under
-// emulation its log shows the calls: after the C run time's start-up, none but those writes (no
-// handler, thread or descriptor flag); the context switches are the emulator's.
+// Nothing waits between turns: it asks for no sleep, no yield, no read and no call that could
+// block. Writing to /dev/null, over a million lines its every call but a write to standard output
+// is reported to us, and none comes; over a window of turns traced, it makes no system call but
+// the write of each line. What it asks for is what it calls: the kernel also puts it to sleep for
+// reasons of its own (a page fault served from disk, reclaim), so its context switches are no
+// measure of that. Under emulation its log shows the calls: after the C run time's start-up, none
+// but those writes (no handler, thread or descriptor flag).
 TEST(CounterProcess, RunsFlatOutMakingNoSystemCallButWrite) {
   if (Emulated()) {
     EXPECT_TRUE(OnlyStartUpThenWrites(LoggedToNull(), ProgramSyscall("rseq")));
-    SKIP_UNDER_EMULATION(
-        "that it neither blocks nor sleeps: the context switches are the emulator's");
+    SKIP_UNDER_EMULATION("its calls over a million lines: the kernel sees the emulator's");
   }
-  int const null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+  // Readable: a read of standard input would return at once, and show only as a call.
+  int const null = open("/dev/null", O_RDWR | O_CLOEXEC);
   ASSERT_GE(null, 0);
-  Process counter({.args = {CounterPath()}, .streams = {.out = null}});
+  ReportedCalls counter({CounterPath()}, null, null);
   close(null);
   auto const writes = [&] { return ProcIo(counter.Pid(), "syscw").value_or(-1); };
   ASSERT_TRUE(WaitWhileGrowing(writes, 10000)) << "no output";
-  std::optional<long long> const switches = StatusNumber(counter.Pid(), "voluntary_ctxt_switches");
+  std::size_t const made = counter.Made();
   long long const from = writes();
-  ASSERT_TRUE(switches && from >= 0) << "/proc/" << counter.Pid() << " is unreadable";
-  ASSERT_TRUE(WaitWhileGrowing(writes, from + 1000000)) << "output stopped";
-  EXPECT_EQ(StatusNumber(counter.Pid(), "voluntary_ctxt_switches"), switches)
-      << "it blocked or slept over " << writes() - from << " lines";
+  ASSERT_GE(from, 0) << "/proc/" << counter.Pid() << "/io is unreadable";
+  // A call ends the wait: a sleep in every turn would make the million lines long to come.
+  auto const linesOrCall = [&] { return counter.Made() > made ? LLONG_MAX : writes(); };
+  ASSERT_TRUE(WaitWhileGrowing(linesOrCall, from + 1000000))
+      << "output stopped after " << writes() - from << " lines, with " << Show(counter.Since(made));
+  EXPECT_EQ(counter.Since(made), (std::map<std::string, long long>{}))
+      << "over " << writes() - from << " lines: " << Show(counter.Since(made));
 
   constexpr long long window = 20000;
   std::map<std::string, long long> calls;
