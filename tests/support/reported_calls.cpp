@@ -9,7 +9,6 @@
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
-#include <sys/pidfd.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -167,8 +166,11 @@ ReportedCalls::ReportedCalls(const std::vector<std::string>& args, Fd in, Fd out
     throw fail("no word from the fork");
   }
   if (Load(told->step) != 0) throw fail(failedStep());
-  int const pidfd = pidfd_open(pid, 0);
-  listener_ = pidfd < 0 ? -1 : pidfd_getfd(pidfd, Load(told->listener) - 1, 0);
+  // By number: Debian 12's <sys/pidfd.h> declared these without C linkage until a point release.
+  auto const pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0U));
+  listener_ = pidfd < 0
+                  ? -1
+                  : static_cast<int>(syscall(SYS_pidfd_getfd, pidfd, Load(told->listener) - 1, 0U));
   if (pidfd >= 0) close(pidfd);
   if (listener_ < 0) throw fail(std::string("taking its listener: ") + std::strerror(errno));
   // With every signal blocked: a signal for the test (a traced stop's SIGCHLD) is never its.
