@@ -1,6 +1,8 @@
 """The README's commands: its table of Linux packages follows the lanes, and every build, install,
 uninstall and package command in it works as written, run where it can harm nothing."""
 
+import contextlib
+import fcntl
 import os
 import re
 import shutil
@@ -54,6 +56,27 @@ def stamps(paths):
     """{path: its inode and modification time, or None where there is none}."""
     return {path: (os.lstat(path).st_ino, os.lstat(path).st_mtime_ns)
             if os.path.lexists(path) else None for path in paths}
+
+
+@contextlib.contextmanager
+def machines_packages_to_ourselves():
+    """This machine's packages kept still while a test reads or changes them: another run of the
+    suites on the machine waits to install its counter. A lock on dpkg's folder, which every user
+    may open and which keeps its inode (dpkg's files are replaced, not written in place)."""
+    folder = os.open("/var/lib/dpkg", os.O_RDONLY | os.O_DIRECTORY)
+    try:
+        fcntl.flock(folder, fcntl.LOCK_EX)
+        yield
+    finally:
+        os.close(folder)
+
+
+def installed_version():
+    """The version of counter this machine has installed, or None."""
+    result = run(["dpkg-query", "--show", "--showformat=${db:Status-Status} ${Version}",
+                  "counter"], capture_output=True, text=True)
+    status, _, version = result.stdout.partition(" ")
+    return version if result.returncode == 0 and status == "installed" else None
 
 
 def as_user(command):
@@ -165,20 +188,28 @@ class ReadmeCommandsTest(unittest.TestCase):
         install = as_user(readme_command(
             f"sudo apt install ./build/{DEB_BUILD.name}/packages/counter_{version}_$(dpkg --print-architecture).deb"))
         remove = as_user(readme_command("sudo apt remove counter"))
-        result = run(["bash", "-c", install + " --simulate"], cwd=ROOT,
+        with machines_packages_to_ourselves():
+            self.assert_apt_takes(install, ROOT, version)
+            # For real only on a CI machine, which is made for the run and thrown away after it.
+            if not (IN_CI and os.geteuid() == 0):
+                self.skipTest("installs for real only under CI=true as root")
+            self.assertIsNone(installed_version(), "counter was installed before the test")
+            env = dict(os.environ, DEBIAN_FRONTEND="noninteractive")
+            self.run_command(install + " -y", env=env, capture_output=True)
+            self.assertEqual(first_bytes("/usr/bin/counter", 6), b"1\n2\n3\n")
+            self.run_command(remove + " -y", env=env, capture_output=True)
+            self.assertFalse(Path("/usr/bin/counter").exists())
+
+    def assert_apt_takes(self, install, folder, version):
+        """apt, asked to simulate the README's install from folder, takes the package: as an
+        install, or where this machine has that version already, as that version."""
+        result = run(["bash", "-c", install + " --simulate"], cwd=folder,
                      capture_output=True, text=True)
         self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
-        self.assertRegex(result.stdout, rf"(?m)^Inst counter \({re.escape(version)}")
-        # For real only on a CI machine, which is made for the run and thrown away after it.
-        if not (IN_CI and os.geteuid() == 0):
-            self.skipTest("installs for real only under CI=true as root")
-        installed = run(["dpkg-query", "-W", "counter"], capture_output=True)
-        self.assertNotEqual(installed.returncode, 0, "counter was installed before the test")
-        env = dict(os.environ, DEBIAN_FRONTEND="noninteractive")
-        self.run_command(install + " -y", env=env, capture_output=True)
-        self.assertEqual(first_bytes("/usr/bin/counter", 6), b"1\n2\n3\n")
-        self.run_command(remove + " -y", env=env, capture_output=True)
-        self.assertFalse(Path("/usr/bin/counter").exists())
+        if installed_version() == version:
+            self.assertIn(f"counter is already the newest version ({version})", result.stdout)
+        else:
+            self.assertRegex(result.stdout, rf"(?m)^Inst counter \({re.escape(version)}")
 
     @takes(1200)  # builds
     def test_each_linux_package_builds_where_the_readme_says_and_installs_on_its_machine(self):
@@ -199,10 +230,8 @@ class ReadmeCommandsTest(unittest.TestCase):
         version = tree_version(DEB_BUILD)
         install = as_user(readme_command(
             f"sudo apt install ./counter_{version}_$(dpkg --print-architecture).deb"))
-        result = run(["bash", "-c", install + " --simulate"], cwd=DEB_BUILD / "packages",
-                     capture_output=True, text=True)
-        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
-        self.assertRegex(result.stdout, rf"(?m)^Inst counter \({re.escape(version)}")
+        with machines_packages_to_ourselves():
+            self.assert_apt_takes(install, DEB_BUILD / "packages", version)
 
     @takes(1200)  # builds
     def test_zip_builds_where_the_readme_says(self):
