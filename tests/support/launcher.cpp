@@ -142,13 +142,15 @@ Launched::~Launched() {
   }
 }
 
-std::optional<int> Launched::EndWith(int signal) {
-  if (pid_ <= 0 || kill(pid_, signal) != 0) return std::nullopt;
+std::optional<int> Launched::EndWith(int signal) { return EndChild(pid_, signal); }
+
+std::optional<int> EndChild(pid_t& pid, int signal) {
+  if (pid <= 0 || kill(pid, signal) != 0) return std::nullopt;
   std::optional<int> status;
   WaitUntil([&] {
     int wstatus = 0;
-    if (waitpid(pid_, &wstatus, WNOHANG) != pid_) return false;
-    pid_ = -1;
+    if (waitpid(pid, &wstatus, WNOHANG) != pid) return false;
+    pid = -1;
     status = wstatus;
     return true;
   });

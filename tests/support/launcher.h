@@ -54,4 +54,8 @@ class Launched {
   pid_t pid_ = -1;
 };
 
+// Sends `signal` to the child `pid` and reaps it: the wait status it ended with, and `pid` then
+// -1 (nothing: it did not end).
+std::optional<int> EndChild(pid_t& pid, int signal);
+
 }  // namespace suite

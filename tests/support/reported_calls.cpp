@@ -23,6 +23,7 @@
 #include <stdexcept>
 #include <string_view>
 
+#include "launcher.h"
 #include "waits.h"
 
 namespace suite {
@@ -232,17 +233,6 @@ std::map<std::string, long long> ReportedCalls::Since(std::size_t made) const {
   return calls;
 }
 
-std::optional<int> ReportedCalls::EndWith(int signal) {
-  if (pid_ <= 0 || kill(pid_, signal) != 0) return std::nullopt;
-  std::optional<int> status;
-  WaitUntil([&] {
-    int wstatus = 0;
-    if (waitpid(pid_, &wstatus, WNOHANG) != pid_) return false;
-    pid_ = -1;
-    status = wstatus;
-    return true;
-  });
-  return status;
-}
+std::optional<int> ReportedCalls::EndWith(int signal) { return EndChild(pid_, signal); }
 
 }  // namespace suite
